@@ -1,0 +1,35 @@
+set(LUMO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Library sources of one subsystem: every .cc below lumo/<sub>/ except tests,
+# test support (testing/) and the other platform's files.
+function(lumo_subsystem_sources sub out)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/lumo/${sub}/*.cc")
+  list(FILTER all EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER all EXCLUDE REGEX "/testing/")
+  list(FILTER all EXCLUDE REGEX "_win\\.cc$")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# One test binary per subsystem: lumo/<sub>/**/*_test.cc plus the shared test
+# support in lumo/<sub>/testing/.
+function(lumo_subsystem_tests sub)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/lumo/${sub}/*_test.cc")
+  if(NOT tests)
+    return()
+  endif()
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/lumo/${sub}/testing/*.cc")
+  list(FILTER support EXCLUDE REGEX "_test\\.cc$")
+  set(name lumo_${sub}_tests)
+  add_executable(${name} ${tests} ${support})
+  target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
+  target_link_libraries(${name} PRIVATE
+    lumo_static GTest::gmock GTest::gtest_main OpenSSL::Crypto)
+  target_compile_definitions(${name} PRIVATE
+    LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${sub} TIMEOUT 300)
+endfunction()
