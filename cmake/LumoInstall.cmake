@@ -1,0 +1,27 @@
+# Installs the headers, liblumo.so with its SONAME links, a CMake package
+# (find_package(lumo CONFIG) -> lumo::lumo) and lumo.pc for pkg-config.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS lumo_dll EXPORT lumoTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lumo
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "testing" EXCLUDE)
+
+set(LUMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lumo)
+install(EXPORT lumoTargets NAMESPACE lumo:: DESTINATION ${LUMO_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lumoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/lumoConfig.cmake INSTALL_DESTINATION ${LUMO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/lumoConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/lumoConfig.cmake
+              ${PROJECT_BINARY_DIR}/lumoConfigVersion.cmake
+        DESTINATION ${LUMO_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/lumo.pc.in
+  ${PROJECT_BINARY_DIR}/lumo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lumo.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
