@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
@@ -21,7 +21,7 @@ namespace {
 
 // The process-wide logger state. The threshold is atomic; the sink slots sit
 // behind a mutex so that the host may replace them while other threads log
-// (each statement copies the slot it uses and calls it outside the lock).
+// (each statement copies the sink it uses and calls it outside the lock).
 class FmtLiteLog {
  public:
   static FmtLiteLog& Get() {
@@ -37,25 +37,23 @@ class FmtLiteLog {
   }
 
   void SetLineSink(LoggerSink sink) {
-    std::shared_ptr<const LoggerSink> slot;
-    if (sink) slot = std::make_shared<const LoggerSink>(std::move(sink));
-    std::lock_guard<std::mutex> lock(mutex_);
-    has_line_sink_.store(slot != nullptr, std::memory_order_release);
-    line_sink_.swap(slot);
-    // The previous sink, now in `slot`, is released after the lock.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      has_line_sink_.store(static_cast<bool>(sink), std::memory_order_release);
+      line_sink_.swap(sink);
+    }
+    // The previous sink, now in `sink`, is destroyed outside the lock.
   }
   void SetRawSink(RawLoggerSink sink) {
-    std::shared_ptr<const RawLoggerSink> slot;
-    if (sink) slot = std::make_shared<const RawLoggerSink>(std::move(sink));
     std::lock_guard<std::mutex> lock(mutex_);
-    raw_sink_.swap(slot);
+    raw_sink_.swap(sink);
   }
 
-  std::shared_ptr<const LoggerSink> line_sink() const {
+  LoggerSink line_sink() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return line_sink_;
   }
-  std::shared_ptr<const RawLoggerSink> raw_sink() const {
+  RawLoggerSink raw_sink() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return raw_sink_;
   }
@@ -64,8 +62,8 @@ class FmtLiteLog {
   std::atomic<int> level_{2};
   std::atomic<bool> has_line_sink_{false};
   mutable std::mutex mutex_;
-  std::shared_ptr<const LoggerSink> line_sink_;
-  std::shared_ptr<const RawLoggerSink> raw_sink_;
+  LoggerSink line_sink_;
+  RawLoggerSink raw_sink_;
 };
 
 // The level's name, or its number when it is outside 0..4.
@@ -75,7 +73,7 @@ std::string LevelName(int level) {
   if (level >= 0 && level < static_cast<int>(std::size(kNames))) {
     return kNames[level];
   }
-  return std::to_string(level);
+  return absl::StrCat(level);
 }
 
 // Local time of the whole current second, e.g. "2023-04-01 09:15:02 PM".
@@ -131,19 +129,13 @@ void SetLoggerSinks(LoggerSink sink) {
   FmtLiteLog::Get().SetLineSink(std::move(sink));
 }
 
-LoggerSink GetLoggerSink() {
-  std::shared_ptr<const LoggerSink> sink = FmtLiteLog::Get().line_sink();
-  return sink ? *sink : LoggerSink();
-}
+LoggerSink GetLoggerSink() { return FmtLiteLog::Get().line_sink(); }
 
 void SetRawLoggerSink(RawLoggerSink sink) {
   FmtLiteLog::Get().SetRawSink(std::move(sink));
 }
 
-RawLoggerSink GetRawLoggerSink() {
-  std::shared_ptr<const RawLoggerSink> sink = FmtLiteLog::Get().raw_sink();
-  return sink ? *sink : RawLoggerSink();
-}
+RawLoggerSink GetRawLoggerSink() { return FmtLiteLog::Get().raw_sink(); }
 
 void internalLog(int level, const char* file, int line, const char* function,
                  const std::string& message) {
@@ -152,11 +144,9 @@ void internalLog(int level, const char* file, int line, const char* function,
       ::format("[{}] tid:{} {} {}({})::{}", LevelName(level), GetCurrentId(),
                LocalTimeText(), file, line, function);
   std::string text = ::format("{}|{}\n", header, message);
-  if (std::shared_ptr<const LoggerSink> sink = logger.line_sink()) {
-    (*sink)(text);
-  }
-  if (std::shared_ptr<const RawLoggerSink> sink = logger.raw_sink()) {
-    (*sink)(level, file ? file : "", line, function ? function : "", message);
+  if (LoggerSink sink = logger.line_sink()) sink(text);
+  if (RawLoggerSink sink = logger.raw_sink()) {
+    sink(level, file ? file : "", line, function ? function : "", message);
   }
 }
 
