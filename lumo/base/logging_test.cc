@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
