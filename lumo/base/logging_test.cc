@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cfloat>
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
