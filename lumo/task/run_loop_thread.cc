@@ -1,0 +1,141 @@
+#include "lumo/task/run_loop_thread.h"
+
+#include "lumo/task/run_loop.h"
+#include "lumo/task/thread_task_manager_impl.h"
+
+namespace lumo {
+
+namespace {
+constexpr ThreadPriority kRunLoopThreadPriority = THREAD_PRIORITY_DISPLAY;
+}
+
+RunLoopThread::RunLoopThread(const std::string& name, EventPumpType type)
+    : pump_type_(type),
+      started_event_(Event::ResetPolicy::kAutomatic,
+                     Event::InitState::kNotSignaled),
+      thread_name_(name),
+      id_event_(Event::ResetPolicy::kAutomatic,
+                Event::InitState::kNotSignaled) {}
+
+RunLoopThread::~RunLoopThread() { Stop(); }
+
+std::shared_ptr<internal::ThreadTaskManagerImpl> RunLoopThread::manager()
+    const {
+  std::lock_guard<std::mutex> lock(manager_lock_);
+  return manager_;
+}
+
+bool RunLoopThread::Start() {
+  // A thread still running would lose its manager to the new one.
+  if (manager()) return false;
+  {
+    // A thread whose loop ended by itself is reaped before starting anew.
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    if (!thread_.is_null()) {
+      PlatformThread::Join(thread_);
+      thread_ = PlatformThread::Handle();
+    }
+  }
+  id_event_.Reset();
+  thread_id_ = 0;
+
+  std::shared_ptr<internal::ThreadTaskManagerImpl> manager =
+      internal::ThreadTaskManagerImpl::CreateUnbound();
+  manager->Init();
+  {
+    std::lock_guard<std::mutex> lock(manager_lock_);
+    manager_ = std::move(manager);
+  }
+  started_event_.Reset();
+
+  std::lock_guard<std::mutex> lock(thread_lock_);
+  return PlatformThread::Create(kRunLoopThreadPriority, 0, &ThreadEntry, this,
+                                thread_);
+}
+
+void RunLoopThread::Stop() {
+  if (stopping_) return;
+  std::shared_ptr<SingleThreadTaskRunner> runner = GetTaskRunner();
+  stopping_ = true;
+  if (runner) {
+    runner->PostTask(SourceLocation::CreateFromHere(
+                         "Stop", "lumo/task/run_loop_thread.cc", 66),
+                     [this] {
+                       if (run_loop_ != nullptr) run_loop_->Quit();
+                     });
+  }
+  runner.reset();
+  {
+    // Also reaps a thread whose loop ended by itself, so that its OS thread
+    // is not left unjoined.
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    if (thread_.is_null()) return;  // Never started: stays stopping.
+    PlatformThread::Join(thread_);
+    thread_ = PlatformThread::Handle();
+  }
+  stopping_ = false;
+}
+
+bool RunLoopThread::WaitUntilStarted() {
+  if (!manager()) return false;
+  // The event latches: it is signaled again for the next caller.
+  started_event_.Wait();
+  started_event_.Signal();
+  return true;
+}
+
+unsigned int RunLoopThread::GetThreadId() const {
+  id_event_.Wait();
+  id_event_.Signal();
+  return thread_id_;
+}
+
+bool RunLoopThread::IsRunning() const {
+  if (manager() && !stopping_) return true;
+  std::lock_guard<std::mutex> lock(running_lock_);
+  return running_;
+}
+
+std::shared_ptr<SingleThreadTaskRunner> RunLoopThread::GetTaskRunner() {
+  std::shared_ptr<internal::ThreadTaskManagerImpl> current = manager();
+  return current ? current->GetTaskRunner() : nullptr;
+}
+
+// static
+void RunLoopThread::ThreadEntry(void* arg) {
+  static_cast<RunLoopThread*>(arg)->ThreadMain();
+}
+
+void RunLoopThread::ThreadMain() {
+  thread_id_ = PlatformThread::GetCurrentId();
+  id_event_.Signal();
+  PlatformThread::SetCurrentName(thread_name_);
+
+  std::shared_ptr<internal::ThreadTaskManagerImpl> manager = this->manager();
+  manager->BindToCurrentThreadWithEventPump(EventPump::Create(pump_type_));
+  {
+    std::lock_guard<std::mutex> lock(running_lock_);
+    running_ = true;
+  }
+  started_event_.Signal();
+
+  {
+    RunLoop run_loop;
+    run_loop_ = &run_loop;
+    run_loop.Run();
+    {
+      std::lock_guard<std::mutex> lock(running_lock_);
+      running_ = false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(manager_lock_);
+      manager_.reset();
+    }
+    // The last reference: the manager, its queue with every task still in
+    // it (unrun), the controller and the pump die here, on this thread.
+    manager.reset();
+    run_loop_ = nullptr;
+  }
+}
+
+}  // namespace lumo

@@ -1,0 +1,228 @@
+#include "lumo/task/task_queue.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "absl/time/clock.h"
+#include "lumo/task/platform_thread.h"
+#include "lumo/task/thread_task_manager_impl.h"
+
+namespace lumo {
+
+absl::Duration TaskClockNow() {
+  absl::Duration now = absl::Nanoseconds(absl::GetCurrentTimeNanos());
+  return absl::Milliseconds(absl::ToInt64Milliseconds(now));
+}
+
+namespace internal {
+
+PendingTask::PendingTask(const SourceLocation& location, OnceClosure task,
+                         absl::Duration run_time)
+    : location(location), task(std::move(task)), run_time(run_time) {}
+
+PendingTask::~PendingTask() = default;
+
+bool operator<(const PendingTask& a, const PendingTask& b) {
+  if (a.run_time < b.run_time) return false;
+  if (a.run_time > b.run_time) return true;
+  // A difference, so that the order survives wrap-around of the numbers.
+  return a.sequence_number - b.sequence_number > 0;
+}
+
+TaskQueue::TaskRunner::TaskRunner(std::weak_ptr<TaskQueue> queue)
+    : queue_(std::move(queue)) {}
+
+TaskQueue::TaskRunner::~TaskRunner() = default;
+
+bool TaskQueue::TaskRunner::PostDelayedTask(const SourceLocation& from_here,
+                                            OnceClosure task,
+                                            absl::Duration delay) {
+  std::shared_ptr<TaskQueue> queue = queue_.lock();
+  if (!queue) return false;  // `task` dies here, unrun.
+  queue->PushTask(from_here, std::move(task), delay);
+  return true;
+}
+
+bool TaskQueue::TaskRunner::PostNonNestableDelayedTask(
+    const SourceLocation& from_here, OnceClosure task, absl::Duration delay) {
+  return PostDelayedTask(from_here, std::move(task), delay);
+}
+
+bool TaskQueue::TaskRunner::RunsTasksInCurrentSequence() const {
+  std::shared_ptr<TaskQueue> queue = queue_.lock();
+  return queue && queue->IsOwnerThread();
+}
+
+TaskQueue::TaskQueue()
+    : incoming_queue_(std::make_unique<TaskDeque>()),
+      work_queue_(std::make_unique<TaskDeque>()),
+      delayed_queue_(std::make_unique<std::vector<PendingTask>>()),
+      ready_queue_(std::make_unique<TaskDeque>()) {}
+
+TaskQueue::~TaskQueue() = default;
+
+void TaskQueue::Init(std::weak_ptr<ThreadTaskManagerImpl> manager) {
+  manager_ = std::move(manager);
+  manager_for_wake_up_ = manager_.lock().get();
+  default_task_runner_ = std::make_shared<TaskRunner>(
+      std::weak_ptr<TaskQueue>(shared_from_this()));
+}
+
+void TaskQueue::BindToCurrentThread() {
+  thread_id_.store(PlatformThread::GetCurrentId(), std::memory_order_release);
+}
+
+std::shared_ptr<SingleThreadTaskRunner> TaskQueue::GetDefaultTaskRunner() {
+  return default_task_runner_;
+}
+
+std::shared_ptr<SingleThreadTaskRunner> TaskQueue::CreateTaskRunner() {
+  return std::make_shared<TaskRunner>(
+      std::weak_ptr<TaskQueue>(shared_from_this()));
+}
+
+bool TaskQueue::IsOwnerThread() const {
+  // No thread has id 0, so an unbound queue has no owner.
+  return thread_id_.load(std::memory_order_acquire) ==
+         PlatformThread::GetCurrentId();
+}
+
+void TaskQueue::PushTask(SourceLocation location, OnceClosure task,
+                         absl::Duration delay) {
+  if (delay == absl::ZeroDuration()) {
+    PushImmediateTask(PendingTask(location, std::move(task), delay));
+  } else {
+    absl::Duration run_time = TaskClockNow() + delay;
+    PendingTask pending_task(location, std::move(task), run_time);
+    if (IsOwnerThread()) {
+      PushDelayedTaskFromMainThread(std::move(pending_task));
+    } else {
+      // The heap belongs to the owner: carry the task there. Its run time
+      // stays the one computed here. The forwarding task lives in this queue,
+      // so it never outlives `this`.
+      PushImmediateTask(PendingTask(
+          SourceLocation::CreateFromHere("PushTask", "lumo/task/task_queue.cc",
+                                         124),
+          [this, pending = std::move(pending_task)]() mutable {
+            PushDelayedTaskFromMainThread(std::move(pending));
+          },
+          absl::ZeroDuration()));
+    }
+  }
+  // Wake the owner after the task is queued, so that a pump about to sleep
+  // either sees the task or gets the wake-up.
+  WakeUpManager();
+}
+
+void TaskQueue::WakeUpManager() {
+  // Sequentially consistent on both sides: either Shutdown() sees this
+  // wake-up in progress, or this wake-up sees the pointer closed.
+  wake_ups_in_progress_.fetch_add(1);
+  if (!wake_up_closed_.load() && manager_for_wake_up_ != nullptr) {
+    manager_for_wake_up_->ScheduleWork();
+  }
+  wake_ups_in_progress_.fetch_sub(1, std::memory_order_release);
+}
+
+void TaskQueue::PushImmediateTask(PendingTask pending_task) {
+  {
+    std::lock_guard<std::mutex> lock(incoming_lock_);
+    if (!shut_down_) {
+      incoming_queue_->push_back(std::move(pending_task));
+      return;
+    }
+  }
+  // Shut down: `pending_task` dies here, outside the lock.
+}
+
+void TaskQueue::PushDelayedTaskFromMainThread(PendingTask pending_task) {
+  if (shut_down_) return;  // The owner's own flag; no lock needed here.
+  delayed_queue_->push_back(std::move(pending_task));
+  std::push_heap(delayed_queue_->begin(), delayed_queue_->end(),
+                 std::less<PendingTask>());
+}
+
+std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
+  if (work_queue_->empty()) {
+    std::lock_guard<std::mutex> lock(incoming_lock_);
+    incoming_queue_.swap(work_queue_);
+  }
+  if (work_queue_->empty()) return std::nullopt;
+  std::optional<PendingTask> task(std::move(work_queue_->front()));
+  work_queue_->pop_front();
+  return task;
+}
+
+std::optional<PendingTask> TaskQueue::TakeNextReadyDelayedTask() {
+  if (ready_queue_->empty()) return std::nullopt;
+  std::optional<PendingTask> task(std::move(ready_queue_->front()));
+  ready_queue_->pop_front();
+  return task;
+}
+
+void TaskQueue::MoveReadyDelayedTasksToWorkQueue(absl::Duration now) {
+  while (!delayed_queue_->empty() && now >= delayed_queue_->front().run_time) {
+    std::pop_heap(delayed_queue_->begin(), delayed_queue_->end(),
+                  std::less<PendingTask>());
+    ready_queue_->push_back(std::move(delayed_queue_->back()));
+    delayed_queue_->pop_back();
+  }
+}
+
+bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
+  if (!ready_queue_->empty()) return true;
+  if (!work_queue_->empty()) return true;
+  if (!delayed_queue_->empty() && delayed_queue_->front().run_time <= now) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(incoming_lock_);
+  return !incoming_queue_->empty();
+}
+
+absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
+  if (HasTaskToRunImmediately(now)) return absl::ZeroDuration();
+  if (delayed_queue_->empty()) return absl::InfiniteDuration();
+  absl::Duration run_time = delayed_queue_->front().run_time;
+  if (run_time <= now) return absl::ZeroDuration();
+  return run_time - now;
+}
+
+bool TaskQueue::IsEmpty() const {
+  if (!work_queue_->empty() || !ready_queue_->empty() ||
+      !delayed_queue_->empty()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(incoming_lock_);
+  return incoming_queue_->empty();
+}
+
+void TaskQueue::Shutdown() {
+  // Destroying a task may post again; those posts are dropped, so one pass
+  // empties everything.
+  TaskDeque incoming;
+  {
+    std::lock_guard<std::mutex> lock(incoming_lock_);
+    shut_down_ = true;
+    incoming.swap(*incoming_queue_);
+  }
+  wake_up_closed_.store(true);
+  while (wake_ups_in_progress_.load(std::memory_order_acquire) != 0) {
+    PlatformThread::YieldCurrent();
+  }
+  TaskDeque work = std::move(*work_queue_);
+  TaskDeque ready = std::move(*ready_queue_);
+  std::vector<PendingTask> delayed = std::move(*delayed_queue_);
+  work_queue_->clear();
+  ready_queue_->clear();
+  delayed_queue_->clear();
+}
+
+unsigned int TaskQueue::NumberOfPendingTasks() const {
+  std::lock_guard<std::mutex> lock(incoming_lock_);
+  return static_cast<unsigned int>(
+      work_queue_->size() + incoming_queue_->size() + ready_queue_->size() +
+      delayed_queue_->size());
+}
+
+}  // namespace internal
+}  // namespace lumo

@@ -1,0 +1,83 @@
+#include "lumo/task/thread_task_controller.h"
+
+#include "lumo/task/platform_thread.h"
+
+namespace lumo::internal {
+
+// static
+std::unique_ptr<ThreadTaskController> ThreadTaskController::CreateUnbound() {
+  return std::make_unique<ThreadTaskController>();
+}
+
+ThreadTaskController::ThreadTaskController() = default;
+
+ThreadTaskController::~ThreadTaskController() {
+  bound_.store(false, std::memory_order_release);
+  pump_.reset();
+}
+
+void ThreadTaskController::SetSequencedTaskSource(SequencedTaskSource* source) {
+  source_ = source;
+}
+
+void ThreadTaskController::BindToCurrentThreadWithEventPump(
+    std::unique_ptr<EventPump> pump) {
+  thread_id_ = PlatformThread::GetCurrentId();
+  pump_ = std::move(pump);
+  RunLoop::RegisterDelegateForCurrentThread(this);
+  bound_.store(true, std::memory_order_release);
+  // Tasks posted before binding skipped their wake-up.
+  pump_->WakeUpForWork();
+}
+
+void ThreadTaskController::SetWorkBatchSize(unsigned int size) {
+  work_batch_size_ = size == 0 ? 1 : size;
+}
+
+void ThreadTaskController::ScheduleWork() {
+  if (bound_.load(std::memory_order_acquire)) pump_->WakeUpForWork();
+}
+
+EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
+  const absl::Duration now = TaskClockNow();
+  for (unsigned int i = 0; i < work_batch_size_; ++i) {
+    std::optional<PendingTask> task = source_->SelectNextTask(now);
+    if (!task) break;
+    // An empty closure is a caller's mistake; it is skipped, not run.
+    if (task->task) std::move(task->task)();
+    source_->DidRunTask();
+    if (quit_) break;
+  }
+  if (quit_) return {absl::InfiniteDuration(), now};
+  absl::Duration delay = source_->DelayTillNextTask(now);
+  if (delay == absl::InfiniteDuration()) return {absl::InfiniteDuration(), now};
+  if (delay == absl::ZeroDuration()) return {absl::ZeroDuration(), now};
+  return {now + delay, now};
+}
+
+bool ThreadTaskController::DoIdleWork() {
+  if (source_->OnSystemIdle()) {
+    pump_->WakeUpForWork();
+    return true;
+  }
+  return false;
+}
+
+void ThreadTaskController::BeforeWait() {}
+
+void ThreadTaskController::Run() {
+  if (!bound_.load(std::memory_order_relaxed)) return;
+  // Each Run() starts unquit and gives the enclosing Run() its own state
+  // back, so quitting a nested loop leaves the outer one running.
+  const bool outer_quit = quit_;
+  quit_ = false;
+  pump_->Run(this);
+  quit_ = outer_quit;
+}
+
+void ThreadTaskController::Quit() {
+  quit_ = true;
+  if (bound_.load(std::memory_order_relaxed)) pump_->Quit();
+}
+
+}  // namespace lumo::internal
