@@ -1,14 +1,40 @@
 #include "lumo/base/source_location.h"
 
-#include <cstring>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "gtest/gtest.h"
 
 namespace lumo {
 namespace {
+
+// Each helper is one call site, however the optimiser treats the callers.
+// The empty asm after the call keeps it from becoming a tail call, which
+// would make the return address that of the helper's caller.
+__attribute__((noinline)) SourceLocation FromHereAtOneSite() {
+  SourceLocation location = LUMO_FROM_HERE;
+  asm volatile("" ::: "memory");
+  return location;
+}
+
+__attribute__((noinline)) SourceLocation CreateAtOneSite(const char* name) {
+  SourceLocation location = SourceLocation::CreateFromHere(name, "y.cc", 7);
+  asm volatile("" ::: "memory");
+  return location;
+}
+
+__attribute__((noinline)) SourceLocation CurrentAtOneSite() {
+  SourceLocation location = SourceLocation::Current();
+  asm volatile("" ::: "memory");
+  return location;
+}
+
+__attribute__((noinline)) const void* ProgramCounterAtOneSite() {
+  const void* pc = GetProgramCounter();
+  asm volatile("" ::: "memory");
+  return pc;
+}
 
 TEST(SourceLocationTest, DefaultIsEmpty) {
   SourceLocation location;
@@ -78,9 +104,8 @@ TEST(SourceLocationTest, FromHereNamesTheStatement) {
 }
 
 TEST(SourceLocationTest, EqualityIsByCallSite) {
-  std::vector<SourceLocation> same_site;
-  for (int i = 0; i < 2; ++i) same_site.push_back(LUMO_FROM_HERE);
-  EXPECT_EQ(same_site[0], same_site[1]);
+  EXPECT_EQ(FromHereAtOneSite(), FromHereAtOneSite());
+  EXPECT_FALSE(FromHereAtOneSite() != FromHereAtOneSite());
 
   // Same names and line, two call sites.
   SourceLocation a = SourceLocation::CreateFromHere("f", "x.cc", 1);
@@ -89,34 +114,37 @@ TEST(SourceLocationTest, EqualityIsByCallSite) {
   EXPECT_FALSE(a == b);
 
   // Different names from one call site still compare equal.
-  std::vector<SourceLocation> renamed;
-  const char* names[] = {"first", "second"};
-  for (const char* name : names) {
-    renamed.push_back(SourceLocation::CreateFromHere(name, "y.cc", 7));
-  }
-  EXPECT_EQ(renamed[0], renamed[1]);
-  EXPECT_STRNE(renamed[0].function_name(), renamed[1].function_name());
+  SourceLocation first = CreateAtOneSite("first");
+  SourceLocation second = CreateAtOneSite("second");
+  EXPECT_EQ(first, second);
+  EXPECT_STRNE(first.function_name(), second.function_name());
 }
 
 TEST(SourceLocationTest, CurrentHasOnlyAProgramCounter) {
-  std::vector<SourceLocation> locations;
-  for (int i = 0; i < 2; ++i) locations.push_back(SourceLocation::Current());
-  EXPECT_EQ(locations[0].function_name(), nullptr);
-  EXPECT_EQ(locations[0].file_name(), nullptr);
-  EXPECT_EQ(locations[0].line_number(), -1);
-  EXPECT_NE(locations[0].program_counter(), nullptr);
-  EXPECT_EQ(locations[0], locations[1]);
-  EXPECT_NE(locations[0], SourceLocation::Current());
-  EXPECT_EQ(locations[0].ToString(),
-            absl::StrFormat("pc:%p", locations[0].program_counter()));
+  SourceLocation location = CurrentAtOneSite();
+  EXPECT_EQ(location.function_name(), nullptr);
+  EXPECT_EQ(location.file_name(), nullptr);
+  EXPECT_EQ(location.line_number(), -1);
+  EXPECT_NE(location.program_counter(), nullptr);
+  EXPECT_EQ(location, CurrentAtOneSite());
+  EXPECT_NE(location, SourceLocation::Current());
+  EXPECT_EQ(location.ToString(),
+            absl::StrFormat("pc:%p", location.program_counter()));
 }
 
 TEST(SourceLocationTest, ProgramCounterIsPerCallSite) {
-  std::vector<const void*> pcs;
-  for (int i = 0; i < 2; ++i) pcs.push_back(GetProgramCounter());
-  EXPECT_NE(pcs[0], nullptr);
-  EXPECT_EQ(pcs[0], pcs[1]);
-  EXPECT_NE(pcs[0], GetProgramCounter());
+  const void* pc = ProgramCounterAtOneSite();
+  EXPECT_NE(pc, nullptr);
+  EXPECT_EQ(pc, ProgramCounterAtOneSite());
+  EXPECT_NE(pc, GetProgramCounter());
+}
+
+// The program counter lies inside the function that made the location.
+TEST(SourceLocationTest, ProgramCounterIsInTheCallingFunction) {
+  auto begin = reinterpret_cast<uintptr_t>(&FromHereAtOneSite);
+  auto pc = reinterpret_cast<uintptr_t>(FromHereAtOneSite().program_counter());
+  EXPECT_GT(pc, begin);
+  EXPECT_LT(pc, begin + 4096);
 }
 
 }  // namespace
