@@ -9,9 +9,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "lumo/base/local_time_internal.h"
 #include "lumo/base/no_destructor.h"
 #include "lumo/base/system_util.h"
 
@@ -79,13 +79,13 @@ std::string LevelName(int level) {
 // Local time of the whole current second, e.g. "2023-04-01 09:15:02 PM".
 // AM and PM are the classic locale's, whatever locale the host has set.
 std::string LocalTimeText() {
-  absl::Time now = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
-  absl::CivilSecond local = absl::ToCivilSecond(now, absl::LocalTimeZone());
-  int hour12 = local.hour() % 12;
+  internal::LocalCalendarTime local =
+      internal::ToLocalCalendarTime(absl::ToUnixSeconds(absl::Now()));
+  int hour12 = local.hour % 12;
   if (hour12 == 0) hour12 = 12;
-  return absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d %s", local.year(),
-                         local.month(), local.day(), hour12, local.minute(),
-                         local.second(), local.hour() < 12 ? "AM" : "PM");
+  return absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d %s", local.year,
+                         local.month, local.day, hour12, local.minute,
+                         local.second, local.hour < 12 ? "AM" : "PM");
 }
 
 // Appends a printf rendering, however long it is.

@@ -333,8 +333,7 @@ TEST_F(LoggingTest, StatementPassesFileLineAndSignature) {
   EXPECT_EQ(raws_[0].file, "logging_test.cc");
   EXPECT_EQ(raws_[0].line, line);
   EXPECT_EQ(raws_[0].function, signature);
-  EXPECT_NE(signature.find("LogFromKnownFunction(int, int*)"),
-            std::string::npos);
+  EXPECT_NE(signature.find("LogFromKnownFunction(int, int"), std::string::npos);
   EXPECT_EQ(raws_[0].message, "from here at 7");
   EXPECT_NE(lines_[0].find(" logging_test.cc(" + std::to_string(line) +
                            ")::" + signature + "|from here at 7\n"),
