@@ -11,9 +11,19 @@ foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
+  # Unique globals ("u") are the one copy of an inline variable such as
+  # std::in_place_index<N>, which unoptimised std::variant code references.
+  if(line MATCHES "^[0-9a-f]+ u std::")
+    continue()
+  endif()
   string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" sym "${line}")
   if(sym MATCHES "^(typeinfo|typeinfo name|vtable|VTT|construction vtable|guard variable|non-virtual thunk|virtual thunk|covariant return thunk)( for | to )?")
     string(REGEX REPLACE "^[a-zA-Z -]+ (for|to) " "" sym "${sym}")
+  endif()
+  # Exceptions that the public API throws by contract (Value's typed
+  # accessors) carry their type information out, so hosts can catch them.
+  if(sym MATCHES "^std::bad_variant_access$")
+    continue()
   endif()
   if(sym MATCHES "^(lumo::|_init$|_fini$|__bss_start$|_edata$|_end$)")
     continue()
