@@ -1,0 +1,126 @@
+#ifndef LUMO_FILES_FILE_ENUMERATOR_H_
+#define LUMO_FILES_FILE_ENUMERATOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <stack>
+#include <string>
+#include <vector>
+
+#include "lumo/base/export.h"
+#include "lumo/files/file.h"
+#include "lumo/files/file_path.h"
+
+namespace lumo {
+
+// Walks the entries of a directory, optionally with its subdirectories, and
+// returns those of the requested kinds whose names match a wildcard pattern
+// ("*" any run of characters, "?" one character, ASCII case ignored; several
+// patterns may be separated by ";").
+//
+// Entries of one directory come in name order (ASCII case ignored). The
+// pending subdirectories form a stack: the walk finishes the current
+// directory, then continues with the most recently found subdirectory.
+// Symbolic links are reported but never entered, so a walk stays inside the
+// tree it was started on. One thread at a time.
+class LUMO_EXPORT FileEnumerator {
+ public:
+  // File-type bits.
+  enum FileType {
+    kFiles = 1,          // Report files (and links to files).
+    kDirectories = 2,    // Report directories (and links to them).
+    kIncludeDotDot = 4,  // Report the ".." entry of each directory too.
+  };
+
+  enum class FolderSearchPolicy {
+    // The pattern selects the entries of the root directory only; matching
+    // subdirectories are then walked completely.
+    kMatchOnly = 0,
+    // Every directory is walked completely and every entry is matched.
+    kAll = 1,
+  };
+
+  enum class ErrorPolicy {
+    // A directory that cannot be read is skipped.
+    kIgnoreErrors = 0,
+    // The first directory that cannot be read ends the walk; GetError says
+    // why.
+    kStopEnumeration = 1,
+  };
+
+  // One directory entry as the directory search saw it. A default FileInfo
+  // is all zeros.
+  class LUMO_EXPORT FileInfo {
+   public:
+    FileInfo();
+    FileInfo(std::string name, uint32_t attributes, int64_t size,
+             absl::Time last_modified);
+
+    // The entry's own name, not its full path.
+    FilePath GetName() const;
+    const std::string& name() const { return name_; }
+    int64_t GetSize() const { return size_; }
+    bool IsDirectory() const;
+    bool IsSymbolicLink() const;
+    absl::Time GetLastModifiedTime() const { return last_modified_; }
+    // The attribute bits: read-only 0x1, directory 0x10, symbolic link 0x400.
+    uint32_t attributes() const { return attributes_; }
+
+   private:
+    friend class FileEnumerator;
+
+    std::string name_;
+    uint32_t attributes_ = 0;
+    int64_t size_ = 0;
+    absl::Time last_modified_;
+  };
+
+  FileEnumerator(const FilePath& root_path, bool recursive, int file_type);
+  FileEnumerator(const FilePath& root_path, bool recursive, int file_type,
+                 const std::string& pattern);
+  FileEnumerator(const FilePath& root_path, bool recursive, int file_type,
+                 const std::string& pattern,
+                 FolderSearchPolicy folder_search_policy);
+  FileEnumerator(const FilePath& root_path, bool recursive, int file_type,
+                 const std::string& pattern,
+                 FolderSearchPolicy folder_search_policy,
+                 ErrorPolicy error_policy);
+  FileEnumerator(const FileEnumerator&) = delete;
+  FileEnumerator& operator=(const FileEnumerator&) = delete;
+  ~FileEnumerator();
+
+  // The next matching entry as the root path with the names below it
+  // appended, or the empty path at the end (or after a stopping error).
+  FilePath Next();
+  // The entry that Next returned last.
+  FileInfo GetInfo() const;
+  // kFileOk, or why a kStopEnumeration walk ended early.
+  File::Error GetError() const { return error_; }
+
+ private:
+  // Reads the next pending directory; false when it cannot be read (or,
+  // under a pattern, nothing in it matches), with errno set.
+  bool StartSearch();
+  bool IsTypeMatched(bool is_directory) const;
+
+  // True while a directory search is open.
+  bool has_find_data_ = false;
+  FileInfo find_data_;
+  // The open search: the entries read from root_path_ and the next one.
+  std::vector<FileInfo> search_entries_;
+  size_t next_entry_ = 0;
+  FilePath root_path_;
+  bool recursive_;
+  int file_type_;
+  std::string pattern_;
+  FolderSearchPolicy folder_search_policy_;
+  ErrorPolicy error_policy_;
+  File::Error error_ = File::kFileOk;
+  std::stack<FilePath> pending_paths_;
+  // The root is entered even when it is a link; subdirectories never are.
+  bool searching_root_ = true;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_FILES_FILE_ENUMERATOR_H_

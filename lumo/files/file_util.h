@@ -1,0 +1,134 @@
+#ifndef LUMO_FILES_FILE_UTIL_H_
+#define LUMO_FILES_FILE_UTIL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "lumo/base/export.h"
+#include "lumo/base/itoa.h"  // Itoa, used for the temporary names.
+#include "lumo/files/file.h"
+#include "lumo/files/file_path.h"
+
+// Free functions that test, create, copy, move, replace and delete files and
+// directories, make uniquely named temporary files and directories, and give
+// the temporary, home and current directories.
+//
+// Every function reports failure by its result and leaves the reason in the
+// thread's last system error (errno; File::GetLastFileError() translates
+// it). Functions with a File::Error output write it only on failure.
+// Several operations refuse paths of 260 characters or more, and the copy
+// and move operations refuse paths that reference a parent directory.
+// Symbolic links are never followed out of a tree that is walked or deleted.
+// Nothing is shared but the process's current directory; any thread may
+// call these functions.
+namespace lumo {
+
+// Queries ---------------------------------------------------------------------
+
+// Whether something exists at `path` (a dangling symbolic link counts).
+LUMO_EXPORT bool PathExists(const FilePath& path);
+// Whether `path` is a directory (or a link to one).
+LUMO_EXPORT bool DirectoryExists(const FilePath& path);
+// Whether the caller may add files to the directory `path` (or write the
+// file `path`).
+LUMO_EXPORT bool PathIsWritable(const FilePath& path);
+// Fills size, is_directory and the three times of `*info` from `path`
+// (following a final link); is_symbolic_link is left as it was. `*info` is
+// unchanged on failure.
+LUMO_EXPORT bool GetFileInfo(const FilePath& path, File::Info* info);
+// The size of `path`; `*file_size` is written only on success.
+LUMO_EXPORT bool GetFileSize(const FilePath& path, int64_t* file_size);
+// True when the directory `path` has no entries (or cannot be read).
+LUMO_EXPORT bool IsDirectoryEmpty(const FilePath& path);
+// The directory for temporary files, without trailing separators.
+LUMO_EXPORT bool GetTempDir(FilePath* path);
+// The user's home directory; else the temporary directory; else the root.
+LUMO_EXPORT FilePath GetHomeDir();
+// The absolute form of the existing `path`, links resolved; empty on
+// failure.
+LUMO_EXPORT FilePath MakeAbsoluteFilePath(const FilePath& input);
+LUMO_EXPORT bool GetCurrentDirectoryA(FilePath* path);
+LUMO_EXPORT bool SetCurrentDirectoryA(const FilePath& path);
+// 0 when `path` does not exist; else the first n in 1..100 for which the
+// path with " (n)" inserted before its extension does not exist; -1 when
+// all exist.
+LUMO_EXPORT int GetUniquePathNumber(const FilePath& path);
+// `path` itself when it is free, "name (n).ext" for the first free n, or the
+// empty path when none of the 100 is.
+LUMO_EXPORT FilePath GetUniquePath(const FilePath& path);
+
+// Changes ---------------------------------------------------------------------
+
+// Creates `path` and every missing directory above it. Succeeds when the
+// directory exists already. A file in the way fails with
+// kFileErrorNotADirectory (errno EEXIST); a missing root with
+// kFileErrorNotFound. `error` may be null.
+LUMO_EXPORT bool CreateDirectoryAndGetError(const FilePath& path,
+                                            File::Error* error);
+LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
+
+// Deletes the file or directory `path`; a directory with contents only when
+// `recursive`. A base name with "*" or "?" deletes the matching entries of
+// its directory instead. Read-only entries are made writable first. A
+// symbolic link is removed itself, never what it points at. A path that
+// does not exist counts as deleted. Every entry is attempted; the first
+// failure is the result.
+LUMO_EXPORT bool DeleteFileA(const FilePath& path, bool recursive);
+LUMO_EXPORT bool DeleteFileRecursively(const FilePath& path);
+// Deleting at the next start of the system is not available here: always
+// false (errno ENOTSUP, or ENAMETOOLONG for a path that is too long).
+LUMO_EXPORT bool DeleteFileAfterReboot(const FilePath& path);
+
+// Copies the file `from_path` to `to_path`, replacing a file there. The
+// copy is writable even when the source is read-only. On failure the target
+// is as it was.
+LUMO_EXPORT bool CopyFileA(const FilePath& from_path, const FilePath& to_path);
+// Copies the directory `from_path` (with its subdirectories when
+// `recursive`). When `recursive` and `to_path` is an existing directory the
+// source is recreated inside it, otherwise `to_path` becomes the copy.
+// Copying a directory into itself is refused (errno EINVAL). On failure
+// every file and directory that the call created is removed again, and
+// nothing else is touched.
+LUMO_EXPORT bool CopyDirectory(const FilePath& from_path,
+                               const FilePath& to_path, bool recursive);
+// The same, but fails when a file to copy exists at the target.
+LUMO_EXPORT bool CopyDirectoryExcl(const FilePath& from_path,
+                                   const FilePath& to_path, bool recursive);
+
+// Moves a file or directory, replacing a file at the target. Across file
+// systems a directory is copied and then deleted. On failure errno is the
+// error of the move itself.
+LUMO_EXPORT bool Move(const FilePath& from_path, const FilePath& to_path);
+
+// Moves `from_path` to `to_path`, replacing a file there. `error` (may be
+// null) receives why it failed.
+LUMO_EXPORT bool ReplaceFileA(const FilePath& from_path,
+                              const FilePath& to_path, File::Error* error);
+
+// Creates an empty file with a random name ("<digits>.tmp") in `dir`, only
+// accessible to the owner, and stores its path.
+LUMO_EXPORT bool CreateTemporaryFileInDir(const FilePath& dir,
+                                          FilePath* temp_file);
+// The same in the temporary directory. On failure `*path` may hold the
+// temporary directory.
+LUMO_EXPORT bool CreateTemporaryFile(FilePath* path);
+// Creates the directory "<prefix>_<digits>" in `base_dir`, only accessible
+// to the owner, and stores its path.
+LUMO_EXPORT bool CreateTemporaryDirInDir(const FilePath& base_dir,
+                                         const std::string& prefix,
+                                         FilePath* new_dir);
+// The same in the temporary directory, with the prefix ".lumo".
+LUMO_EXPORT bool CreateNewTempDirectory(FilePath* new_temp_path);
+
+namespace internal {
+
+// Move without the parent-reference check.
+LUMO_EXPORT bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path);
+// A recursive CopyDirectory followed by deleting the source.
+LUMO_EXPORT bool CopyAndDeleteDirectory(const FilePath& from_path,
+                                        const FilePath& to_path);
+
+}  // namespace internal
+}  // namespace lumo
+
+#endif  // LUMO_FILES_FILE_UTIL_H_

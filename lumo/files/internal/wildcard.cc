@@ -1,0 +1,70 @@
+#include "lumo/files/internal/wildcard.h"
+
+#include <cstddef>
+
+#include "absl/strings/ascii.h"
+
+namespace lumo {
+namespace internal {
+
+namespace {
+
+// The length of the UTF-8 sequence starting at name[pos]: its lead byte and
+// the continuation bytes that follow it.
+size_t CharacterLength(std::string_view name, size_t pos) {
+  size_t end = pos + 1;
+  while (end < name.size() &&
+         (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+    ++end;
+  }
+  return end - pos;
+}
+
+// One pattern without ";". Greedy matching with a single backtrack point:
+// on a mismatch the last "*" takes one more character. Linear in practice,
+// never worse than name length times pattern length.
+bool MatchesOne(std::string_view name, std::string_view pattern) {
+  if (pattern == "*.*") return true;
+  size_t n = 0;
+  size_t p = 0;
+  size_t star = std::string_view::npos;  // Position after the last "*".
+  size_t star_name = 0;  // Where the name stood when it was seen.
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      star_name = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += CharacterLength(name, n);
+    } else if (p < pattern.size() &&
+               absl::ascii_tolower(static_cast<unsigned char>(pattern[p])) ==
+                   absl::ascii_tolower(static_cast<unsigned char>(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      star_name += CharacterLength(name, star_name);
+      n = star_name;
+      p = star;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool MatchesWildcard(std::string_view name, std::string_view spec) {
+  while (true) {
+    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+    const size_t end = spec.find(';');
+    const std::string_view pattern = spec.substr(0, end);
+    if (!pattern.empty() && MatchesOne(name, pattern)) return true;
+    if (end == std::string_view::npos) return false;
+    spec.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace internal
+}  // namespace lumo
