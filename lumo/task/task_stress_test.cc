@@ -1,0 +1,60 @@
+// Many producers flooding one IO thread: every task runs exactly once and the
+// tasks of each producer run in the order it posted them.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lumo/task/event.h"
+#include "lumo/task/run_loop_thread.h"
+
+namespace lumo {
+namespace {
+
+TEST(TaskStressTest, EightProducersIntoOneIOThread) {
+  constexpr int kProducers = 8;
+  constexpr int kPostsPerProducer = 100000;
+  RunLoopThread io("lumo-stress-io", EventPumpType::kIO);
+  ASSERT_TRUE(io.Start());
+  auto runner = io.GetTaskRunner();
+
+  // Touched only on the IO thread, inside tasks.
+  std::vector<int> next_expected(kProducers, 0);
+  std::vector<std::vector<unsigned char>> runs(
+      kProducers, std::vector<unsigned char>(kPostsPerProducer, 0));
+  int out_of_order = 0;
+  int total = 0;
+  Event all_ran;
+
+  std::atomic<int> failed_posts{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPostsPerProducer; ++i) {
+        bool posted = runner->PostTask(FROM_HERE, [&, p, i] {
+          if (runs[p][i] < 255) ++runs[p][i];
+          if (next_expected[p] != i) ++out_of_order;
+          next_expected[p] = i + 1;
+          if (++total == kProducers * kPostsPerProducer) all_ran.Signal();
+        });
+        if (!posted) ++failed_posts;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(all_ran.WaitWithTimeout(absl::Minutes(4)));
+  io.Stop();
+
+  EXPECT_EQ(failed_posts, 0);
+  EXPECT_EQ(total, kProducers * kPostsPerProducer);
+  EXPECT_EQ(out_of_order, 0);
+  int not_once = 0;
+  for (const auto& producer_runs : runs) {
+    for (unsigned char count : producer_runs) not_once += count != 1;
+  }
+  EXPECT_EQ(not_once, 0);
+}
+
+}  // namespace
+}  // namespace lumo
