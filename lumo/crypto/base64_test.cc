@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <iostream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lumo/crypto/base64_internal.h"
+#include "lumo/crypto/cpu_features_internal.h"
 
 namespace lumo {
 namespace {
@@ -154,13 +159,16 @@ TEST(Base64Test, FailureLeavesTheOutputUnchanged) {
     EXPECT_FALSE(Base64Decode(AsBytes(bad), bad.size(), &out));
     EXPECT_EQ(out, "untouched");
   }
-  // An invalid character far into a long text is still caught, and still
+  // An invalid character anywhere in a long text is caught, and still
   // leaves no partial output.
-  std::string long_text = Encode(std::string(3000, 'x'));
-  long_text[3990] = '*';
-  std::string out = "untouched";
-  EXPECT_FALSE(Base64Decode(AsBytes(long_text), long_text.size(), &out));
-  EXPECT_EQ(out, "untouched");
+  const std::string long_text = Encode(std::string(3000, 'x'));
+  for (size_t pos : {0, 5, 100, 2001, 3990, 3997}) {
+    std::string bad = long_text;
+    bad[pos] = '*';
+    std::string out = "untouched";
+    EXPECT_FALSE(Base64Decode(AsBytes(bad), bad.size(), &out)) << pos;
+    EXPECT_EQ(out, "untouched");
+  }
 }
 
 TEST(Base64Test, PartialFinalGroupsMatchOpenSsl) {
@@ -199,6 +207,61 @@ TEST(Base64Test, MatchesOpenSslOnMegabytes) {
     const std::string text = Encode(data);
     EXPECT_EQ(text, OpenSslEncode(data));
     EXPECT_EQ(Decode(text), data);
+  }
+}
+
+TEST(Base64Test, InnerLoopsAgreeOnValidText) {
+  const bool have_ssse3 = internal::CpuHasSsse3();
+  if (!have_ssse3) std::cout << "no SSSE3: only the portable loop is tested\n";
+  std::mt19937 gen(43);
+  for (size_t groups = 0; groups <= 200; ++groups) {
+    const std::string data = RandomString(gen, 3 * groups);
+    const std::string text = Encode(data);
+    const auto* src = AsBytes(text);
+
+    std::string portable(3 * groups + 1, '\0');
+    ASSERT_TRUE(
+        internal::Base64DecodeGroupsPortable(src, groups, portable.data()));
+    EXPECT_EQ(portable.substr(0, 3 * groups), data);
+    if (!have_ssse3) continue;
+
+    std::string simd(3 * groups + 1, '\0');
+    bool valid = false;
+    const size_t done =
+        internal::Base64DecodeGroupsSsse3(src, groups, simd.data(), &valid);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(done % 4, 0u);
+    EXPECT_LE(done + 2, std::max<size_t>(groups, 2));
+    EXPECT_GE(done + 6, groups) << groups;
+    EXPECT_EQ(simd.substr(0, 3 * done), data.substr(0, 3 * done));
+  }
+}
+
+TEST(Base64Test, InnerLoopsCatchEveryBadCharacter) {
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr size_t kGroups = 10;  // SIMD covers groups 0..7
+  std::mt19937 gen(44);
+  const std::string text = Encode(RandomString(gen, 3 * kGroups));
+  std::string dst(3 * kGroups + 1, '\0');
+  for (int c = 0; c < 256; ++c) {
+    if (alphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      std::string bad = text;
+      bad[pos] = static_cast<char>(c);
+      ASSERT_FALSE(internal::Base64DecodeGroupsPortable(AsBytes(bad), kGroups,
+                                                        dst.data()))
+          << c << " at " << pos;
+      if (internal::CpuHasSsse3() && pos < 32) {
+        bool valid = true;
+        ASSERT_EQ(internal::Base64DecodeGroupsSsse3(AsBytes(bad), kGroups,
+                                                    dst.data(), &valid),
+                  8u);
+        ASSERT_FALSE(valid) << c << " at " << pos;
+      }
+    }
   }
 }
 
