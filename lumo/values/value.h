@@ -1,0 +1,460 @@
+#ifndef LUMO_VALUES_VALUE_H_
+#define LUMO_VALUES_VALUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
+#include "absl/types/span.h"
+#include "lumo/base/export.h"
+
+namespace lumo {
+
+class ValueSerializer;
+class ValueDeserializer;
+
+namespace detail {
+
+class dict_iterator_proxy;
+class const_dict_iterator_proxy;
+
+// Hash and equality of dictionary keys, transparent over std::string_view
+// so that lookups build no std::string.
+struct DictKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const {
+    return absl::Hash<absl::string_view>()(
+        absl::string_view(key.data(), key.size()));
+  }
+};
+struct DictKeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a == b;
+  }
+};
+
+}  // namespace detail
+
+// A dynamic, tree-shaped value: null, boolean, 32-bit integer, double,
+// string, binary blob, dictionary (string keys to owned values) or list.
+//
+// A Value owns everything below it. Dictionary children live on the heap, so
+// a pointer to a child stays valid while other keys are inserted or removed;
+// list elements are held by value, so pointers into a list are invalidated
+// when it grows or shrinks. Copies are explicit (Clone); moving leaves the
+// source with its type and empty or unspecified contents.
+//
+// Typed accessors and the key and list operations throw
+// std::bad_variant_access when the value has another type, and then change
+// nothing. Path operations never throw for a type met on the way: they give
+// null or no result. A double that is not finite is stored as 0.0.
+//
+// Dictionary iteration order is the hash table's: neither sorted nor
+// insertion order. Lookups by std::string_view build no std::string.
+//
+// No internal locking: one writer at a time, and readers only while nobody
+// writes.
+class LUMO_EXPORT Value {
+ public:
+  // The number of each type is also its tag in the blob format.
+  enum class Type : unsigned char {
+    NONE = 0,
+    BOOLEAN = 1,
+    INTEGER = 2,
+    DOUBLE = 3,
+    STRING = 4,
+    BINARY = 5,
+    DICTIONARY = 6,
+    LIST = 7,
+  };
+
+  // The 8 bytes of an IEEE double, kept as bytes so that the value's
+  // alignment does not grow for doubles.
+  class DoubleStorage {
+   public:
+    explicit DoubleStorage(double value) {
+      std::memcpy(bytes_, &value, sizeof(bytes_));
+    }
+    operator double() const {
+      double value;
+      std::memcpy(&value, bytes_, sizeof(value));
+      return value;
+    }
+
+   private:
+    alignas(4) char bytes_[sizeof(double)];
+  };
+
+  using BlobStorage = std::vector<uint8_t>;
+  using DictStorage =
+      absl::flat_hash_map<std::string, std::unique_ptr<Value>,
+                          detail::DictKeyHash, detail::DictKeyEq>;
+  using ListStorage = std::vector<Value>;
+
+  // NONE.
+  Value() noexcept = default;
+  // The default of `type`: false, 0, 0.0, "", an empty blob, dictionary or
+  // list. A number above LIST gives NONE.
+  explicit Value(Type type);
+  explicit Value(bool value) : data_(std::in_place_type<bool>, value) {}
+  explicit Value(int value) : data_(std::in_place_type<int>, value) {}
+  explicit Value(double value);
+  // STRING. A null pointer is taken as the empty string.
+  explicit Value(const char* value);
+  explicit Value(std::string_view value);
+  explicit Value(std::string&& value) noexcept;
+  // STRING holding the UTF-8 form of UTF-16 text (ill-formed pieces become
+  // U+FFFD). A null pointer is taken as the empty string.
+  explicit Value(const char16_t* value);
+  explicit Value(const std::u16string& value);
+  // BINARY; the span and char-vector forms copy the bytes.
+  explicit Value(BlobStorage&& value) noexcept;
+  explicit Value(absl::Span<const uint8_t> value);
+  explicit Value(const std::vector<char>& value);
+  // DICTIONARY; the const form deep-copies every child.
+  explicit Value(DictStorage&& value) noexcept;
+  explicit Value(const DictStorage& value);
+  // LIST; the span form clones the elements.
+  explicit Value(ListStorage&& value) noexcept;
+  explicit Value(absl::Span<const Value> value);
+
+  Value(Value&& other) noexcept = default;
+  Value& operator=(Value&& other) noexcept = default;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+
+  ~Value() = default;
+
+  // "null", "boolean", "integer", "double", "string", "binary",
+  // "dictionary" or "list" ("null" for a number above LIST).
+  static const char* GetTypeName(Type type);
+
+  // Moves `value` into a new heap value, and back out.
+  static std::unique_ptr<Value> ToUniquePtrValue(Value value);
+  static Value FromUniquePtrValue(std::unique_ptr<Value> value);
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_none() const { return type() == Type::NONE; }
+  bool is_bool() const { return type() == Type::BOOLEAN; }
+  bool is_int() const { return type() == Type::INTEGER; }
+  bool is_double() const { return type() == Type::DOUBLE; }
+  bool is_string() const { return type() == Type::STRING; }
+  bool is_blob() const { return type() == Type::BINARY; }
+  bool is_dict() const { return type() == Type::DICTIONARY; }
+  bool is_list() const { return type() == Type::LIST; }
+
+  // The stored alternative; std::bad_variant_access for another type.
+  bool GetBool() const { return std::get<bool>(data_); }
+  int GetInt() const { return std::get<int>(data_); }
+  const std::string& GetString() const { return std::get<std::string>(data_); }
+  std::string& GetString() { return std::get<std::string>(data_); }
+  const BlobStorage& GetBlob() const { return std::get<BlobStorage>(data_); }
+  const ListStorage& GetList() const { return std::get<ListStorage>(data_); }
+  ListStorage& GetList() { return std::get<ListStorage>(data_); }
+  // The double of a DOUBLE, the converted integer of an INTEGER, else 0.0.
+  // Never throws.
+  double GetDouble() const;
+
+  // A deep copy.
+  Value Clone() const;
+
+  // ---- Dictionary operations. All throw std::bad_variant_access when this
+  // is not a DICTIONARY.
+
+  // The child under `key`, or null.
+  Value* FindKey(std::string_view key);
+  const Value* FindKey(std::string_view key) const;
+  // The child under `key` when it has `type`, else null.
+  Value* FindKeyOfType(std::string_view key, Type type);
+  const Value* FindKeyOfType(std::string_view key, Type type) const;
+  // Present only when the child has exactly that type.
+  std::optional<bool> FindBoolKey(std::string_view key) const;
+  std::optional<int> FindIntKey(std::string_view key) const;
+  // Present for an INTEGER (converted) or DOUBLE child.
+  std::optional<double> FindDoubleKey(std::string_view key) const;
+  // Null unless the child has that type.
+  const std::string* FindStringKey(std::string_view key) const;
+  std::string* FindStringKey(std::string_view key);
+  const BlobStorage* FindBlobKey(std::string_view key) const;
+  const Value* FindDictKey(std::string_view key) const;
+  Value* FindDictKey(std::string_view key);
+  const Value* FindListKey(std::string_view key) const;
+  Value* FindListKey(std::string_view key);
+
+  // Inserts `value` under `key`, or replaces (and destroys) the child there.
+  // Returns the stored child. A null `key` is the empty key.
+  Value* SetKey(std::string_view key, Value&& value);
+  Value* SetKey(std::string&& key, Value&& value);
+  Value* SetKey(const char* key, Value&& value);
+  Value* SetBoolKey(std::string_view key, bool value);
+  Value* SetIntKey(std::string_view key, int value);
+  Value* SetDoubleKey(std::string_view key, double value);
+  Value* SetStringKey(std::string_view key, const char* value);
+  Value* SetStringKey(std::string_view key, std::string_view value);
+  Value* SetStringKey(std::string_view key, std::string&& value);
+  Value* SetStringKey(std::string_view key, const std::u16string& value);
+
+  // True when `key` existed and was removed.
+  bool RemoveKey(std::string_view key);
+  // The removed child, or nothing when `key` did not exist.
+  std::optional<Value> ExtractKey(std::string_view key);
+
+  unsigned DictSize() const;
+  bool DictEmpty() const;
+  void ClearDict();
+  // An iteration range over (key, child) pairs.
+  detail::dict_iterator_proxy DictItems();
+  detail::const_dict_iterator_proxy DictItems() const;
+  // Moves all entries out; this stays an empty DICTIONARY.
+  DictStorage TakeDict();
+  // Merges the dictionary `other` into this one: a dictionary child of
+  // `other` whose key holds a dictionary here is merged into it recursively;
+  // every other child of `other` is cloned over whatever is under its key.
+  // Throws std::bad_variant_access unless both are dictionaries (a null
+  // `other` is not one).
+  void MergeDictionary(const Value* other);
+
+  // ---- Path operations. A path is split at every "." into keys (no
+  // escaping; empty keys allowed); a single trailing "." adds no key. They
+  // never throw for a non-dictionary on the way.
+
+  // The value at `path`; the empty path is this value. Null when a step is
+  // not a dictionary or lacks the key.
+  Value* FindPath(std::string_view path);
+  const Value* FindPath(std::string_view path) const;
+  const Value* FindPathOfType(std::string_view path, Type type) const;
+  Value* FindPathOfType(std::string_view path, Type type);
+  std::optional<bool> FindBoolPath(std::string_view path) const;
+  std::optional<int> FindIntPath(std::string_view path) const;
+  std::optional<double> FindDoublePath(std::string_view path) const;
+  const std::string* FindStringPath(std::string_view path) const;
+  std::string* FindStringPath(std::string_view path);
+  const BlobStorage* FindBlobPath(std::string_view path) const;
+  const Value* FindDictPath(std::string_view path) const;
+  Value* FindDictPath(std::string_view path);
+  const Value* FindListPath(std::string_view path) const;
+  Value* FindListPath(std::string_view path);
+
+  // Stores `value` at `path`, creating missing intermediate dictionaries,
+  // and returns the stored child. The empty path is the empty key of this
+  // value. Returns null and stores nothing when this value or a value on the
+  // way is not a dictionary.
+  Value* SetPath(std::string_view path, Value&& value);
+  Value* SetBoolPath(std::string_view path, bool value);
+  Value* SetIntPath(std::string_view path, int value);
+  Value* SetDoublePath(std::string_view path, double value);
+  Value* SetStringPath(std::string_view path, const char* value);
+  Value* SetStringPath(std::string_view path, std::string_view value);
+  Value* SetStringPath(std::string_view path, std::string&& value);
+  Value* SetStringPath(std::string_view path, const std::u16string& value);
+
+  // Removes the value at `path` and every dictionary on the way that the
+  // removal left empty. Nothing for the empty path, a path ending in ".", a
+  // value that is not a dictionary, or a missing entry.
+  std::optional<Value> ExtractPath(std::string_view path);
+  // ExtractPath that reports only whether something was removed.
+  bool RemovePath(std::string_view path);
+
+  // ---- List operations. All throw std::bad_variant_access when this is not
+  // a LIST.
+
+  void Append(Value&& value);
+  void Append(bool value);
+  void Append(int value);
+  void Append(double value);
+  void Append(const char* value);
+  void Append(std::string_view value);
+  void Append(std::string&& value);
+  void Append(const char16_t* value);
+  void Append(const std::u16string& value);
+  // Inserts before `position`; returns the inserted element's iterator.
+  ListStorage::iterator Insert(ListStorage::const_iterator position,
+                               Value&& value);
+  // False for the end iterator; otherwise removes that element.
+  bool EraseListIter(ListStorage::const_iterator position);
+  // Removes every element equal to `value`, keeping the order of the rest.
+  // Returns the number removed.
+  unsigned EraseListValue(const Value& value);
+  unsigned ListSize() const;
+  bool ListEmpty() const;
+  void ClearList();
+  // Moves the elements out; this stays an empty LIST.
+  ListStorage TakeList();
+
+  // ---- Serialization.
+
+  // False for a null serializer, otherwise the serializer's result.
+  bool Serialize(ValueSerializer* serializer) const;
+  // Null for a null deserializer, otherwise the deserializer's result.
+  static std::unique_ptr<Value> Deserialize(ValueDeserializer* deserializer);
+
+ private:
+  DictStorage& dict() { return std::get<DictStorage>(data_); }
+  const DictStorage& dict() const { return std::get<DictStorage>(data_); }
+
+  std::variant<std::monostate, bool, int, DoubleStorage, std::string,
+               BlobStorage, DictStorage, ListStorage>
+      data_;
+};
+
+// Values of different types are unequal; equality never converts between
+// INTEGER and DOUBLE. Dictionaries are equal when they have the same keys
+// with equal children, whatever their iteration order.
+LUMO_EXPORT bool operator==(const Value& lhs, const Value& rhs);
+LUMO_EXPORT bool operator!=(const Value& lhs, const Value& rhs);
+// Different types order by their type number. Within a type: false < true,
+// numbers numerically, strings and blobs by unsigned bytes, lists
+// lexicographically. Dictionaries compare their entries lexicographically in
+// each one's own iteration order, which is consistent only for dictionaries
+// built the same way.
+LUMO_EXPORT bool operator<(const Value& lhs, const Value& rhs);
+LUMO_EXPORT bool operator>(const Value& lhs, const Value& rhs);
+LUMO_EXPORT bool operator<=(const Value& lhs, const Value& rhs);
+LUMO_EXPORT bool operator>=(const Value& lhs, const Value& rhs);
+
+namespace detail {
+
+// Iterators over a dictionary's entries, yielding (key, child) pairs.
+class dict_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::pair<const std::string&, Value&>;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type;
+  // What operator-> points at: the pair, held by the returned object.
+  class pointer {
+   public:
+    explicit pointer(const reference& ref) : ref_(ref) {}
+    const reference* operator->() const { return &ref_; }
+
+   private:
+    reference ref_;
+  };
+
+  explicit dict_iterator(Value::DictStorage::iterator it) : it_(it) {}
+
+  reference operator*() const { return {it_->first, *it_->second}; }
+  pointer operator->() const { return pointer(**this); }
+  dict_iterator& operator++() {
+    ++it_;
+    return *this;
+  }
+  dict_iterator operator++(int) {
+    dict_iterator old = *this;
+    ++it_;
+    return old;
+  }
+  friend bool operator==(const dict_iterator& a, const dict_iterator& b) {
+    return a.it_ == b.it_;
+  }
+  friend bool operator!=(const dict_iterator& a, const dict_iterator& b) {
+    return !(a == b);
+  }
+
+ private:
+  Value::DictStorage::iterator it_;
+};
+
+class const_dict_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::pair<const std::string&, const Value&>;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type;
+  class pointer {
+   public:
+    explicit pointer(const reference& ref) : ref_(ref) {}
+    const reference* operator->() const { return &ref_; }
+
+   private:
+    reference ref_;
+  };
+
+  explicit const_dict_iterator(Value::DictStorage::const_iterator it)
+      : it_(it) {}
+
+  reference operator*() const { return {it_->first, *it_->second}; }
+  pointer operator->() const { return pointer(**this); }
+  const_dict_iterator& operator++() {
+    ++it_;
+    return *this;
+  }
+  const_dict_iterator operator++(int) {
+    const_dict_iterator old = *this;
+    ++it_;
+    return old;
+  }
+  friend bool operator==(const const_dict_iterator& a,
+                         const const_dict_iterator& b) {
+    return a.it_ == b.it_;
+  }
+  friend bool operator!=(const const_dict_iterator& a,
+                         const const_dict_iterator& b) {
+    return !(a == b);
+  }
+
+ private:
+  Value::DictStorage::const_iterator it_;
+};
+
+// The range that Value::DictItems returns; valid while the dictionary lives
+// and no key is inserted or removed.
+class dict_iterator_proxy {
+ public:
+  explicit dict_iterator_proxy(Value::DictStorage* storage)
+      : storage_(storage) {}
+  dict_iterator begin() const { return dict_iterator(storage_->begin()); }
+  dict_iterator end() const { return dict_iterator(storage_->end()); }
+  const_dict_iterator cbegin() const {
+    return const_dict_iterator(storage_->cbegin());
+  }
+  const_dict_iterator cend() const {
+    return const_dict_iterator(storage_->cend());
+  }
+
+ private:
+  Value::DictStorage* storage_;
+};
+
+class const_dict_iterator_proxy {
+ public:
+  explicit const_dict_iterator_proxy(const Value::DictStorage* storage)
+      : storage_(storage) {}
+  const_dict_iterator begin() const {
+    return const_dict_iterator(storage_->begin());
+  }
+  const_dict_iterator end() const {
+    return const_dict_iterator(storage_->end());
+  }
+  const_dict_iterator cbegin() const { return begin(); }
+  const_dict_iterator cend() const { return end(); }
+
+ private:
+  const Value::DictStorage* storage_;
+};
+
+}  // namespace detail
+
+inline detail::dict_iterator_proxy Value::DictItems() {
+  return detail::dict_iterator_proxy(&dict());
+}
+
+inline detail::const_dict_iterator_proxy Value::DictItems() const {
+  return detail::const_dict_iterator_proxy(&dict());
+}
+
+}  // namespace lumo
+
+#endif  // LUMO_VALUES_VALUE_H_
