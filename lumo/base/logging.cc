@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "lumo/base/local_time_internal.h"
@@ -83,9 +82,12 @@ std::string LocalTimeText() {
       internal::ToLocalCalendarTime(absl::ToUnixSeconds(absl::Now()));
   int hour12 = local.hour % 12;
   if (hour12 == 0) hour12 = 12;
-  return absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d %s", local.year,
-                         local.month, local.day, hour12, local.minute,
-                         local.second, local.hour < 12 ? "AM" : "PM");
+  char buffer[64];
+  int n =
+      std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d %s",
+                    local.year, local.month, local.day, hour12, local.minute,
+                    local.second, local.hour < 12 ? "AM" : "PM");
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 // Appends a printf rendering, however long it is.

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,7 +33,29 @@ int PosixStrerror(int code, char* buffer, size_t size) {
 
 }  // namespace
 
-unsigned int GetCurrentId() { return static_cast<unsigned int>(gettid()); }
+namespace {
+
+// The calling thread's id, asked of the kernel once per thread. 0 means not
+// asked yet; a thread id is never 0.
+thread_local unsigned int cached_thread_id = 0;
+
+// fork() gives the child's only thread a new id while it keeps the parent
+// thread's cache, so the child forgets it.
+void ForgetThreadIdInChild() { cached_thread_id = 0; }
+
+}  // namespace
+
+unsigned int GetCurrentId() {
+  if (cached_thread_id == 0) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+      return true;
+    }();
+    (void)registered;
+    cached_thread_id = static_cast<unsigned int>(gettid());
+  }
+  return cached_thread_id;
+}
 
 unsigned long long TickCount() {
   timespec ts;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +44,24 @@ TEST(GetCurrentIdTest, DiffersBetweenLiveThreads) {
   distinct.insert(GetCurrentId());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1));
   EXPECT_EQ(distinct.count(0u), 0u);
+}
+
+TEST(GetCurrentIdTest, ForkChildSeesItsOwnId) {
+  unsigned int parent_id = GetCurrentId();
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    unsigned int id = GetCurrentId();
+    _exit(id == static_cast<unsigned int>(syscall(SYS_gettid)) &&
+                  id != parent_id
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(GetCurrentId(), parent_id);
 }
 
 uint32_t UptimeMs() {
