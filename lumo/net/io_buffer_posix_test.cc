@@ -26,6 +26,8 @@
 namespace lumo {
 namespace {
 
+#if !defined(LUMO_SANITIZER_RESERVES_ADDRESS_SPACE)
+
 // The current size of this process's address space, in bytes.
 size_t VirtualMemorySize() {
   std::ifstream status("/proc/self/status");
@@ -66,6 +68,8 @@ int GrowPastTheAddressSpaceLimit() {
   std::memset(buf.data(), 0, buf.RemainingCapacity());
   return 0;
 }
+
+#endif  // !LUMO_SANITIZER_RESERVES_ADDRESS_SPACE
 
 TEST(GrowableIOBufferPosixTest, FailedGrowthLeavesTheBufferValid) {
 #if defined(LUMO_SANITIZER_RESERVES_ADDRESS_SPACE)
