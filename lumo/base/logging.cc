@@ -165,8 +165,12 @@ bool IsLogEnabled(int level) {
 }
 
 std::string FormatQueued(const char* format, std::vector<_value>& queue) {
+  const size_t length = std::strlen(format);
+  const char* end = format + length;
   std::string out;
-  const char* end = format + std::strlen(format);
+  // Room for the literal text and short arguments, so that typical messages
+  // are built in one allocation.
+  out.reserve(length + 16 * queue.size());
   const char* literal = format;
   const char* p = format;
   while (p < end) {
