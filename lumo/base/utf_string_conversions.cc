@@ -20,7 +20,7 @@ inline uint64_t LoadWord(const void* p) {
   return word;
 }
 
-// True when every element of `data` is below 0x80. `Char` is char or
+// True when every element of `data` is below 0x80. `Char` is uint8_t or
 // char16_t; `kMask` has the bits that must be clear in every lane of a
 // 64-bit word. Reads a word at a time: an unaligned head, then 64-byte blocks,
 // then the remaining words and an unaligned tail.
