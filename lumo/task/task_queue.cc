@@ -25,8 +25,12 @@ PendingTask::~PendingTask() = default;
 bool operator<(const PendingTask& a, const PendingTask& b) {
   if (a.run_time < b.run_time) return false;
   if (a.run_time > b.run_time) return true;
-  // A difference, so that the order survives wrap-around of the numbers.
-  return a.sequence_number - b.sequence_number > 0;
+  // A wrapping difference, so that the order survives wrap-around of the
+  // numbers (signed overflow would be undefined).
+  const int difference = static_cast<int>(
+      static_cast<unsigned int>(a.sequence_number) -
+      static_cast<unsigned int>(b.sequence_number));
+  return difference > 0;
 }
 
 TaskQueue::TaskRunner::TaskRunner(std::weak_ptr<TaskQueue> queue)
@@ -89,29 +93,33 @@ bool TaskQueue::IsOwnerThread() const {
 
 void TaskQueue::PushTask(SourceLocation location, OnceClosure task,
                          absl::Duration delay) {
+  // The owner is woken after the task is queued, so that a pump about to
+  // sleep either sees the task or gets the wake-up.
   if (delay == absl::ZeroDuration()) {
-    PushImmediateTask(PendingTask(location, std::move(task), delay));
-  } else {
-    absl::Duration run_time = TaskClockNow() + delay;
-    PendingTask pending_task(location, std::move(task), run_time);
-    if (IsOwnerThread()) {
-      PushDelayedTaskFromMainThread(std::move(pending_task));
-    } else {
-      // The heap belongs to the owner: carry the task there. Its run time
-      // stays the one computed here. The forwarding task lives in this queue,
-      // so it never outlives `this`.
-      PushImmediateTask(PendingTask(
+    if (PushImmediateTask(PendingTask(location, std::move(task), delay))) {
+      WakeUpManager();
+    }
+    return;
+  }
+  absl::Duration run_time = TaskClockNow() + delay;
+  PendingTask pending_task(location, std::move(task), run_time);
+  if (IsOwnerThread()) {
+    PushDelayedTaskFromMainThread(std::move(pending_task));
+    WakeUpManager();
+    return;
+  }
+  // The heap belongs to the owner: carry the task there. Its run time stays
+  // the one computed here. The forwarding task lives in this queue, so it
+  // never outlives `this`.
+  if (PushImmediateTask(PendingTask(
           SourceLocation::CreateFromHere("PushTask", "lumo/task/task_queue.cc",
                                          124),
           [this, pending = std::move(pending_task)]() mutable {
             PushDelayedTaskFromMainThread(std::move(pending));
           },
-          absl::ZeroDuration()));
-    }
+          absl::ZeroDuration()))) {
+    WakeUpManager();
   }
-  // Wake the owner after the task is queued, so that a pump about to sleep
-  // either sees the task or gets the wake-up.
-  WakeUpManager();
 }
 
 void TaskQueue::WakeUpManager() {
@@ -124,15 +132,22 @@ void TaskQueue::WakeUpManager() {
   wake_ups_in_progress_.fetch_sub(1, std::memory_order_release);
 }
 
-void TaskQueue::PushImmediateTask(PendingTask pending_task) {
+bool TaskQueue::PushImmediateTask(PendingTask pending_task) {
   {
     std::lock_guard<std::mutex> lock(incoming_lock_);
     if (!shut_down_) {
+      // Only a push into an empty incoming list needs to wake the owner. A
+      // non-empty list holds a task whose own push found it empty and woke
+      // (or is about to wake) the owner; the owner does not sleep before it
+      // has taken that task, and with it this one. Under load this keeps
+      // producers off the pump's wake-up path.
+      const bool was_empty = incoming_queue_->empty();
       incoming_queue_->push_back(std::move(pending_task));
-      return;
+      return was_empty;
     }
   }
   // Shut down: `pending_task` dies here, outside the lock.
+  return false;
 }
 
 void TaskQueue::PushDelayedTaskFromMainThread(PendingTask pending_task) {

@@ -106,7 +106,8 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
 
   void PushTask(SourceLocation location, OnceClosure task,
                 absl::Duration delay);
-  void PushImmediateTask(PendingTask pending_task);
+  // Returns whether the owner must be woken for this task.
+  bool PushImmediateTask(PendingTask pending_task);
   void PushDelayedTaskFromMainThread(PendingTask pending_task);
   bool IsOwnerThread() const;
   void WakeUpManager();

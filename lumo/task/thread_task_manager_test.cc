@@ -78,16 +78,24 @@ TEST(ThreadTaskManagerTest, TasksPostedBeforeBindingRunAfterIt) {
   EXPECT_FALSE(ThreadTaskRunnerHandle::IsSet());
 }
 
-TEST(ThreadTaskManagerTest, BindingWakesThePump) {
+TEST(ThreadTaskManagerTest, PostsWakeThePumpWhenItMayBeAsleep) {
   BoundManager bound;
   RecordingPump* pump = bound.Bind();
-  EXPECT_EQ(pump->wake_ups, 1);
-  bound.manager->GetTaskRunner()->PostTask(FROM_HERE, [] {});
+  EXPECT_EQ(pump->wake_ups, 1) << "binding wakes the pump";
+  auto runner = bound.manager->GetTaskRunner();
+  runner->PostTask(FROM_HERE, [] {});
   EXPECT_EQ(pump->wake_ups, 2);
-  std::thread([&] {
-    bound.manager->GetTaskRunner()->PostTask(FROM_HERE, [] {});
-  }).join();
+  // The owner has not taken the first task yet, so it cannot be asleep: a
+  // second immediate post needs no wake-up.
+  std::thread([&] { runner->PostTask(FROM_HERE, [] {}); }).join();
+  EXPECT_EQ(pump->wake_ups, 2);
+  RunLoop().Run();  // drains both
+  std::thread([&] { runner->PostTask(FROM_HERE, [] {}); }).join();
   EXPECT_EQ(pump->wake_ups, 3);
+  // A delayed post on the owner thread changes the next wake-up time.
+  runner->PostDelayedTask(
+      FROM_HERE, [] {}, absl::Seconds(1));
+  EXPECT_EQ(pump->wake_ups, 4);
 }
 
 TEST(ThreadTaskManagerTest, BatchSizeSetsTasksPerDoWork) {

@@ -1,0 +1,262 @@
+// Cross-thread post -> run throughput of a lumo IO thread against Asio's
+// io_context::post and a bare mutex + condition variable deque, and 100,000
+// delayed tasks firing against raw libuv timers. One binary, so the ratios
+// come from the same process and machine state.
+
+#include <uv.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "lumo/task/event.h"
+#include "lumo/task/run_loop.h"
+#include "lumo/task/run_loop_thread.h"
+#include "lumo/task/thread_task_manager_impl.h"
+#include "lumo/task/timer.h"
+
+namespace {
+
+constexpr int kPostsPerRound = 200000;
+constexpr int kDelayedTasks = 100000;
+
+// Starts `producers` threads that each call `post(i)` for their share of
+// kPostsPerRound, and returns when they are all done posting.
+void Produce(int producers, const std::function<void(int)>& post) {
+  std::vector<std::thread> threads;
+  const int share = kPostsPerRound / producers;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&post, share] {
+      for (int i = 0; i < share; ++i) post(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void SetCounters(benchmark::State& state, int64_t items) {
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
+// --- lumo -----------------------------------------------------------------
+
+void BM_LumoPost(benchmark::State& state, lumo::EventPumpType type) {
+  const int producers = static_cast<int>(state.range(0));
+  lumo::RunLoopThread thread("bench-consumer", type);
+  thread.Start();
+  thread.WaitUntilStarted();
+  auto runner = thread.GetTaskRunner();
+  const int expected = (kPostsPerRound / producers) * producers;
+  for (auto _ : state) {
+    int ran = 0;  // consumer thread only
+    lumo::Event done;
+    Produce(producers, [&](int) {
+      runner->PostTask(FROM_HERE, [&ran, &done, expected] {
+        if (++ran == expected) done.Signal();
+      });
+    });
+    done.Wait();
+  }
+  SetCounters(state, expected);
+  thread.Stop();
+}
+
+void BM_LumoPostIO(benchmark::State& state) {
+  BM_LumoPost(state, lumo::EventPumpType::kIO);
+}
+void BM_LumoPostDefault(benchmark::State& state) {
+  BM_LumoPost(state, lumo::EventPumpType::kDefault);
+}
+
+// --- Asio -----------------------------------------------------------------
+
+void BM_AsioPost(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread consumer([&io] { io.run(); });
+  const int expected = (kPostsPerRound / producers) * producers;
+  for (auto _ : state) {
+    int ran = 0;
+    lumo::Event done;
+    Produce(producers, [&](int) {
+      asio::post(io, [&ran, &done, expected] {
+        if (++ran == expected) done.Signal();
+      });
+    });
+    done.Wait();
+  }
+  SetCounters(state, expected);
+  guard.reset();
+  consumer.join();
+}
+
+// --- bare mutex + condition variable deque --------------------------------
+
+class BareQueue {
+ public:
+  void Push(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  // Runs tasks until an empty task arrives.
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+void BM_BareQueuePost(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  BareQueue queue;
+  std::thread consumer([&queue] { queue.Run(); });
+  const int expected = (kPostsPerRound / producers) * producers;
+  for (auto _ : state) {
+    int ran = 0;
+    lumo::Event done;
+    Produce(producers, [&](int) {
+      queue.Push([&ran, &done, expected] {
+        if (++ran == expected) done.Signal();
+      });
+    });
+    done.Wait();
+  }
+  SetCounters(state, expected);
+  queue.Push(nullptr);
+  consumer.join();
+}
+
+// --- delayed tasks against raw libuv timers --------------------------------
+
+// Delays of 1..8 ms, so the round is dominated by queueing and firing.
+int64_t DelayMs(int i) { return 1 + i % 8; }
+
+void BM_LumoDelayedTasks(benchmark::State& state) {
+  auto manager = lumo::internal::ThreadTaskManagerImpl::CreateUnbound();
+  manager->Init();
+  manager->BindToCurrentThreadWithEventPump(
+      lumo::EventPump::Create(lumo::EventPumpType::kIO));
+  auto runner = manager->GetTaskRunner();
+  for (auto _ : state) {
+    lumo::RunLoop loop;
+    int fired = 0;
+    for (int i = 0; i < kDelayedTasks; ++i) {
+      runner->PostDelayedTask(
+          FROM_HERE,
+          [&fired, &loop] {
+            if (++fired == kDelayedTasks) loop.Quit();
+          },
+          absl::Milliseconds(DelayMs(i)));
+    }
+    loop.Run();
+  }
+  SetCounters(state, kDelayedTasks);
+}
+
+void BM_LumoOneShotTimers(benchmark::State& state) {
+  auto manager = lumo::internal::ThreadTaskManagerImpl::CreateUnbound();
+  manager->Init();
+  manager->BindToCurrentThreadWithEventPump(
+      lumo::EventPump::Create(lumo::EventPumpType::kIO));
+  std::vector<lumo::OneShotTimer> timers(kDelayedTasks);
+  for (auto _ : state) {
+    lumo::RunLoop loop;
+    int fired = 0;
+    for (int i = 0; i < kDelayedTasks; ++i) {
+      timers[i].Start(FROM_HERE, absl::Milliseconds(DelayMs(i)),
+                      [&fired, &loop] {
+                        if (++fired == kDelayedTasks) loop.Quit();
+                      });
+    }
+    loop.Run();
+  }
+  SetCounters(state, kDelayedTasks);
+}
+
+struct UVTimers {
+  uv_loop_t loop;
+  std::vector<uv_timer_t> timers{static_cast<size_t>(kDelayedTasks)};
+  int fired = 0;
+};
+
+void BM_LibuvTimers(benchmark::State& state) {
+  auto uv = std::make_unique<UVTimers>();
+  uv_loop_init(&uv->loop);
+  for (uv_timer_t& timer : uv->timers) {
+    uv_timer_init(&uv->loop, &timer);
+    timer.data = uv.get();
+  }
+  for (auto _ : state) {
+    uv->fired = 0;
+    uv_update_time(&uv->loop);
+    for (int i = 0; i < kDelayedTasks; ++i) {
+      uv_timer_start(
+          &uv->timers[i],
+          [](uv_timer_t* timer) {
+            ++static_cast<UVTimers*>(timer->data)->fired;
+          },
+          static_cast<uint64_t>(DelayMs(i)), 0);
+    }
+    uv_run(&uv->loop, UV_RUN_DEFAULT);
+    if (uv->fired != kDelayedTasks) state.SkipWithError("timers lost");
+  }
+  SetCounters(state, kDelayedTasks);
+  for (uv_timer_t& timer : uv->timers) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+  }
+  uv_run(&uv->loop, UV_RUN_DEFAULT);
+  uv_loop_close(&uv->loop);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LumoPostIO)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumoPostDefault)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioPost)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareQueuePost)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumoDelayedTasks)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumoOneShotTimers)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibuvTimers)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
