@@ -218,13 +218,20 @@ bool RemoveFile(const FilePath& path) {
 
 bool CopyFileContents(const FilePath& from, const FilePath& to,
                       bool fail_if_exists) {
-  win::ScopedHandle in(RetryOnEintr(
-      [&] { return open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Non-blocking, so that opening a FIFO cannot hang; only regular files are
+  // copied (a device such as /dev/zero would never end).
+  win::ScopedHandle in(RetryOnEintr([&] {
+    return open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }));
   if (!in.IsValid()) return false;
   struct stat source;
   if (fstat(in.Get(), &source) != 0) return false;
-  if (S_ISDIR(source.st_mode)) {
-    errno = EISDIR;
+  if (!S_ISREG(source.st_mode)) {
+    errno = S_ISDIR(source.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  const int status = fcntl(in.Get(), F_GETFL);
+  if (status < 0 || fcntl(in.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return false;
   }
 
