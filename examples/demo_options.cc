@@ -1,0 +1,183 @@
+#include "demo_options.h"
+
+#include <string_view>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+
+namespace demo {
+
+std::string Usage() {
+  return R"(usage: lumo-demo [options]
+
+Runs a messaging round trip through lumo: an echo server and a client on two
+IO threads, connected over loopback by a connect job. Every message is a
+Value dictionary, serialized in the blob format, encrypted, framed with a
+4-byte big-endian length head and sent; the server decrypts, decodes, checks
+and echoes it back with the MD5 of what it received; the client verifies
+every reply.
+
+options:
+  --messages N        messages to send (1..10000000, default 10000)
+  --window N          messages in flight at once (1..4096, default 32)
+  --key HEX           the 16-byte cipher key as 32 hex digits (default: a
+                      fresh random key for this run)
+  --attachment N      bytes of binary attachment per message (0..1048576,
+                      default 256)
+  --proxy URL         connect through a proxy: socks5://[user:pass@]host:port
+                      or http://[user:pass@]host:port (default: direct)
+  --log-level N       library log threshold printed to stderr: 0 trace,
+                      1 debug, 2 info, 3 warn, 4 error (default 3)
+  --help              this text
+
+Exit status: 0 when every reply matched, 1 on a mismatch or a failure, 2 on
+bad options.
+)";
+}
+
+bool ParseHexKey(const std::string& text, std::vector<uint8_t>* key) {
+  if (text.size() != 32) return false;
+  key->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int byte = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      const char c = text[j];
+      int v;
+      if (c >= '0' && c <= '9') {
+        v = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        v = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      byte = byte * 16 + v;
+    }
+    key->push_back(static_cast<uint8_t>(byte));
+  }
+  return true;
+}
+
+bool ParseProxyUrl(const std::string& url, Options* options) {
+  std::string rest;
+  std::string scheme;
+  if (url.rfind("socks5://", 0) == 0) {
+    scheme = "socks5";
+    rest = url.substr(9);
+  } else if (url.rfind("http://", 0) == 0) {
+    scheme = "http";
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::string user, password;
+  if (size_t at = rest.rfind('@'); at != std::string::npos) {
+    std::string credentials = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    size_t colon = credentials.find(':');
+    if (colon == std::string::npos) return false;
+    user = credentials.substr(0, colon);
+    password = credentials.substr(colon + 1);
+  }
+  std::string host, port_text;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() ||
+        rest[close + 1] != ':')
+      return false;
+    host = rest.substr(1, close - 1);
+    port_text = rest.substr(close + 2);
+  } else {
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
+  int port;
+  if (host.empty() || !absl::SimpleAtoi(port_text, &port) || port < 1 ||
+      port > 65535)
+    return false;
+  options->proxy_scheme = scheme;
+  options->proxy_host = host;
+  options->proxy_port = static_cast<uint16_t>(port);
+  options->proxy_user = user;
+  options->proxy_password = password;
+  return true;
+}
+
+namespace {
+
+bool ParseInt(std::string_view name, const std::string& text, int low, int high,
+              int* out, std::string* error) {
+  int value;
+  if (!absl::SimpleAtoi(text, &value) || value < low || value > high) {
+    *error = absl::StrCat(std::string(name), " takes a whole number from ", low,
+                          " to ", high, ", not \"", text, "\"");
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_inline_value = false;
+    if (size_t eq = arg.find('=');
+        arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_inline_value = true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options->help = true;
+      continue;
+    }
+    const bool takes_value = arg == "--messages" || arg == "--window" ||
+                             arg == "--key" || arg == "--proxy" ||
+                             arg == "--log-level" || arg == "--attachment";
+    if (!takes_value) {
+      *error = absl::StrCat("unknown option \"", arg, "\"");
+      return false;
+    }
+    if (!has_inline_value) {
+      if (i + 1 >= argc) {
+        *error = absl::StrCat(arg, " needs a value");
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (arg == "--messages") {
+      if (!ParseInt(arg, value, 1, 10000000, &options->messages, error))
+        return false;
+    } else if (arg == "--window") {
+      if (!ParseInt(arg, value, 1, 4096, &options->window, error)) return false;
+    } else if (arg == "--attachment") {
+      if (!ParseInt(arg, value, 0, 1 << 20, &options->attachment_bytes, error))
+        return false;
+    } else if (arg == "--log-level") {
+      if (!ParseInt(arg, value, 0, 4, &options->log_level, error)) return false;
+    } else if (arg == "--key") {
+      if (!ParseHexKey(value, &options->key)) {
+        *error = "--key takes 32 hexadecimal digits (16 bytes)";
+        return false;
+      }
+      options->key_given = true;
+    } else if (arg == "--proxy") {
+      if (!ParseProxyUrl(value, options)) {
+        *error =
+            "--proxy takes socks5://[user:pass@]host:port or "
+            "http://[user:pass@]host:port";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace demo

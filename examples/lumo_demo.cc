@@ -1,0 +1,488 @@
+// lumo-demo: a messaging round trip through the whole library.
+//
+// An echo server and a client run on two IO threads. The client connects
+// with a connect job (directly or through a proxy), wraps the socket in a
+// PacketStreamSocket and sends chat messages: Value dictionaries in the blob
+// format, encrypted, framed with a 4-byte big-endian length head. The server
+// decrypts, decodes and checks each one and answers with the message and the
+// MD5 of the plaintext it decrypted; the client checks every answer against
+// what it sent. Progress and a summary go to stdout, library logs to stderr.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "demo_message.h"
+#include "demo_options.h"
+#include "lumo/base/logging.h"
+#include "lumo/base/source_location.h"
+#include "lumo/net/connect_job.h"
+#include "lumo/net/host_port_pair.h"
+#include "lumo/net/io_buffer.h"
+#include "lumo/net/ip_endpoint.h"
+#include "lumo/net/net_errors.h"
+#include "lumo/net/packet_stream_socket.h"
+#include "lumo/net/proxy_server.h"
+#include "lumo/net/stream_socket.h"
+#include "lumo/net/tcp_server_socket.h"
+#include "lumo/task/event.h"
+#include "lumo/task/run_loop_thread.h"
+#include "lumo/task/task_queue.h"
+
+namespace demo {
+namespace {
+
+constexpr unsigned int kMaxPacket = lumo::PacketStreamSocket::kMaxPacketLength;
+
+// What both threads report to the main thread.
+struct Shared {
+  std::atomic<int> replies{0};
+  std::atomic<int64_t> wire_bytes{0};
+  std::mutex mutex;
+  std::string failure;  // guarded by mutex; first failure wins
+  lumo::Event done{lumo::Event::ResetPolicy::kManual};
+
+  void Fail(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failure.empty()) failure = why;
+    }
+    done.Signal();
+  }
+  std::string GetFailure() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return failure;
+  }
+};
+
+// Sends frames over a PacketStreamSocket one at a time, queueing the rest.
+// Lives on the socket's IO thread.
+class FrameWriter {
+ public:
+  FrameWriter(lumo::PacketStreamSocket* socket, Shared* shared)
+      : socket_(socket), shared_(shared) {}
+
+  void Send(const std::vector<uint8_t>& frame) {
+    auto buf = std::make_shared<lumo::IOBufferWithSize>(frame.size());
+    std::copy(frame.begin(), frame.end(), buf->data());
+    queue_.push_back(std::move(buf));
+    if (!writing_) WriteNext();
+  }
+
+ private:
+  void WriteNext() {
+    while (!queue_.empty()) {
+      std::shared_ptr<lumo::IOBufferWithSize> buf = queue_.front();
+      const int len = buf->size();
+      std::weak_ptr<bool> alive = alive_;
+      int rv = socket_->Write(buf, len, [this, alive](int result) {
+        if (alive.expired()) return;
+        writing_ = false;
+        if (OnWritten(result)) WriteNext();
+      });
+      if (rv == lumo::ERR_IO_PENDING) {
+        writing_ = true;
+        return;
+      }
+      if (!OnWritten(rv)) return;
+    }
+  }
+
+  bool OnWritten(int result) {
+    if (result < 0) {
+      shared_->Fail(absl::StrCat("packet write failed: ",
+                                 lumo::ErrorToShortString(result)));
+      return false;
+    }
+    shared_->wire_bytes += result;
+    queue_.pop_front();
+    return true;
+  }
+
+  lumo::PacketStreamSocket* socket_;
+  Shared* shared_;
+  std::deque<std::shared_ptr<lumo::IOBufferWithSize>> queue_;
+  bool writing_ = false;
+  // Expires with this object, so a late completion finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The echo server. Every method runs on the server's IO thread.
+class EchoServer {
+ public:
+  EchoServer(const std::vector<uint8_t>& key, Shared* shared)
+      : key_(key), shared_(shared) {}
+
+  // Listens on 127.0.0.1 with a port the system picks; 0 on failure.
+  uint16_t Start() {
+    int rv = server_.ListenWithAddressAndPort("127.0.0.1", 0, 16);
+    lumo::IPEndPoint local;
+    if (rv != lumo::OK || server_.GetLocalAddress(&local) != lumo::OK) {
+      shared_->Fail(
+          absl::StrCat("server listen failed: ", lumo::ErrorToShortString(rv)));
+      return 0;
+    }
+    AcceptNext();
+    return local.port();
+  }
+
+ private:
+  struct Connection {
+    std::unique_ptr<lumo::PacketStreamSocket> socket;
+    std::unique_ptr<FrameWriter> writer;
+  };
+
+  void AcceptNext() {
+    for (;;) {
+      int rv = server_.Accept(&accepted_,
+                              [this](int result) { OnAccepted(result, true); });
+      if (rv == lumo::ERR_IO_PENDING) return;
+      if (!OnAccepted(rv, false)) return;
+    }
+  }
+
+  // Returns whether accepting should go on synchronously.
+  bool OnAccepted(int result, bool async) {
+    if (result != lumo::OK) {
+      shared_->Fail(absl::StrCat("server accept failed: ",
+                                 lumo::ErrorToShortString(result)));
+      return false;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->socket = std::make_unique<lumo::PacketStreamSocket>();
+    connection->writer =
+        std::make_unique<FrameWriter>(connection->socket.get(), shared_);
+    lumo::PacketStreamSocket* socket = connection->socket.get();
+    connections_.push_back(std::move(connection));
+    socket->AdoptConnectedStreamSocket(std::move(accepted_));
+    socket->SetPacketInfo(kHeadLength, &ReadPacketLength, 64 * 1024);
+    FrameWriter* writer = connections_.back()->writer.get();
+    socket->SetOnCloseCallback([](lumo::PacketStreamSocket*) {
+      // The client closes first when it is done; nothing to report.
+    });
+    socket->SetOnReceivePacketCallback(
+        [this, writer](lumo::PacketStreamSocket* s,
+                       absl::Span<const unsigned char> packet) {
+          OnPacket(s, writer, packet);
+        });
+    if (async) AcceptNext();
+    return true;
+  }
+
+  void OnPacket(lumo::PacketStreamSocket* socket, FrameWriter* writer,
+                absl::Span<const unsigned char> packet) {
+    shared_->wire_bytes += packet.size();
+    std::string md5, error;
+    std::unique_ptr<lumo::Value> message =
+        DecodeFrame(packet, key_, &md5, &error);
+    if (!message || !CheckChatMessage(*message, &error)) {
+      shared_->Fail("server: " + error);
+      socket->Close();
+      return;
+    }
+    std::vector<uint8_t> frame;
+    std::string reply_md5;
+    if (!EncodeFrame(MakeReply(*message, md5), key_, kMaxPacket, &frame,
+                     &reply_md5, &error)) {
+      shared_->Fail("server: " + error);
+      return;
+    }
+    writer->Send(frame);
+  }
+
+  const std::vector<uint8_t> key_;
+  Shared* shared_;
+  lumo::TCPServerSocket server_;
+  std::unique_ptr<lumo::StreamSocket> accepted_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// The client. Every method runs on the client's IO thread.
+class Client : public lumo::ConnectJob::Delegate {
+ public:
+  Client(const Options& options, Shared* shared)
+      : options_(options), shared_(shared) {}
+
+  void Start(uint16_t server_port) {
+    lumo::ProxyServer proxy = lumo::ProxyServer::Direct();
+    if (!options_.proxy_scheme.empty()) {
+      proxy = lumo::ProxyServer(
+          options_.proxy_scheme == "socks5" ? lumo::ProxyServer::SCHEME_SOCKS
+                                            : lumo::ProxyServer::SCHEME_HTTP,
+          lumo::HostPortPair(options_.proxy_host, options_.proxy_port),
+          lumo::ProxyAuth{options_.proxy_user, options_.proxy_password});
+    }
+    job_ = lumo::ConnectJob::CreateConnectJob(
+        lumo::HostPortPair("127.0.0.1", server_port), proxy, this);
+    int rv = job_->Connect();
+    if (rv != lumo::ERR_IO_PENDING) OnConnectJobComplete(rv, job_.get());
+  }
+
+  // Closes the connection; called on the client thread before it stops.
+  void Shutdown() {
+    if (socket_) socket_->Close();
+    writer_.reset();
+    socket_.reset();
+    job_.reset();
+  }
+
+  std::vector<int64_t> TakeLatenciesMs() { return std::move(latencies_ms_); }
+
+ private:
+  struct Pending {
+    lumo::Value message;
+    std::string md5;
+    absl::Duration sent;
+  };
+
+  void OnConnectJobComplete(int result, lumo::ConnectJob* job) override {
+    if (result != lumo::OK) {
+      shared_->Fail(
+          absl::StrCat("connect failed: ", lumo::ErrorToShortString(result)));
+      return;
+    }
+    socket_ = std::make_unique<lumo::PacketStreamSocket>();
+    writer_ = std::make_unique<FrameWriter>(socket_.get(), shared_);
+    socket_->AdoptConnectedStreamSocket(job->PassSocket());
+    socket_->SetPacketInfo(kHeadLength, &ReadPacketLength, 64 * 1024);
+    socket_->SetOnCloseCallback([this](lumo::PacketStreamSocket*) {
+      if (received_ < options_.messages)
+        shared_->Fail(absl::StrCat("connection closed after ", received_,
+                                   " of ", options_.messages, " replies"));
+    });
+    socket_->SetOnReceivePacketCallback(
+        [this](lumo::PacketStreamSocket*,
+               absl::Span<const unsigned char> packet) { OnReply(packet); });
+    while (sent_ < options_.messages && sent_ < options_.window) SendNext();
+  }
+
+  void SendNext() {
+    const int seq = sent_++;
+    const absl::Duration now = lumo::TaskClockNow();
+    Pending pending{MakeChatMessage(seq, options_.attachment_bytes,
+                                    absl::ToDoubleMilliseconds(now)),
+                    std::string(), now};
+    std::vector<uint8_t> frame;
+    std::string error;
+    if (!EncodeFrame(pending.message, options_.key, kMaxPacket, &frame,
+                     &pending.md5, &error)) {
+      shared_->Fail("client: " + error);
+      return;
+    }
+    pending_.emplace(seq, std::move(pending));
+    writer_->Send(frame);
+  }
+
+  void OnReply(absl::Span<const unsigned char> packet) {
+    shared_->wire_bytes += packet.size();
+    std::string md5, error;
+    std::unique_ptr<lumo::Value> reply =
+        DecodeFrame(packet, options_.key, &md5, &error);
+    if (!reply) return Mismatch("reply: " + error);
+    std::optional<int> seq = reply->FindIntKey("seq");
+    const std::string* echoed_md5 = reply->FindStringKey("md5");
+    const lumo::Value* echo = reply->FindDictKey("echo");
+    if (!seq || !echoed_md5 || !echo)
+      return Mismatch("reply lacks seq, md5 or echo");
+    auto it = pending_.find(*seq);
+    if (it == pending_.end())
+      return Mismatch(absl::StrCat("reply for unknown message ", *seq));
+    if (*echoed_md5 != it->second.md5)
+      return Mismatch(absl::StrCat("message ", *seq, ": MD5 ", *echoed_md5,
+                                   " != sent ", it->second.md5));
+    if (!(*echo == it->second.message))
+      return Mismatch(absl::StrCat("message ", *seq, ": echo differs"));
+    latencies_ms_.push_back(
+        absl::ToInt64Milliseconds(lumo::TaskClockNow() - it->second.sent));
+    pending_.erase(it);
+    ++received_;
+    shared_->replies.store(received_);
+    if (received_ == options_.messages) {
+      shared_->done.Signal();
+      return;
+    }
+    if (sent_ < options_.messages) SendNext();
+  }
+
+  void Mismatch(const std::string& why) {
+    shared_->Fail("mismatch: " + why);
+    if (socket_) socket_->Close();
+  }
+
+  const Options options_;
+  Shared* shared_;
+  std::unique_ptr<lumo::ConnectJob> job_;
+  std::unique_ptr<lumo::PacketStreamSocket> socket_;
+  std::unique_ptr<FrameWriter> writer_;
+  std::unordered_map<int, Pending> pending_;
+  int sent_ = 0;
+  int received_ = 0;
+  std::vector<int64_t> latencies_ms_;
+};
+
+// Runs `task` on `thread` and waits for it.
+template <typename F>
+void RunOn(lumo::RunLoopThread& thread, F task) {
+  lumo::Event finished;
+  thread.GetTaskRunner()->PostTask(FROM_HERE, [&] {
+    task();
+    finished.Signal();
+  });
+  finished.Wait();
+}
+
+int64_t Percentile(std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t index = static_cast<size_t>(p * (sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+void ShowProgress(bool tty, int done, int total, absl::Duration elapsed,
+                  int* last_line_decile) {
+  const double seconds = std::max(absl::ToDoubleSeconds(elapsed), 1e-3);
+  if (tty) {
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(int64_t{done} * kWidth / total);
+    std::string bar(filled, '#');
+    bar.append(kWidth - filled, '.');
+    std::printf("\r[%s] %d/%d messages  %.0f msg/s ", bar.c_str(), done, total,
+                done / seconds);
+    std::fflush(stdout);
+    return;
+  }
+  // Plain output: one line per tenth of the run.
+  const int decile = static_cast<int>(int64_t{done} * 10 / total);
+  if (decile > *last_line_decile) {
+    *last_line_decile = decile;
+    std::printf("progress: %d/%d messages (%d%%)\n", done, total, decile * 10);
+    std::fflush(stdout);
+  }
+}
+
+std::vector<uint8_t> RandomKey() {
+  std::random_device device;
+  std::vector<uint8_t> key(16);
+  for (uint8_t& b : key) b = static_cast<uint8_t>(device());
+  return key;
+}
+
+int Run(const Options& given) {
+  Options options = given;
+  if (!options.key_given) options.key = RandomKey();
+
+  lumo::SetLoggerLevel(options.log_level);
+  lumo::SetLoggerSinks(
+      [](std::string line) { std::fputs(line.c_str(), stderr); });
+
+  Shared shared;
+  lumo::RunLoopThread server_thread("demo-server", lumo::EventPumpType::kIO);
+  lumo::RunLoopThread client_thread("demo-client", lumo::EventPumpType::kIO);
+  if (!server_thread.Start() || !client_thread.Start()) {
+    std::fprintf(stderr, "lumo-demo: could not start the IO threads\n");
+    return 1;
+  }
+
+  std::unique_ptr<EchoServer> server;
+  std::unique_ptr<Client> client;
+  uint16_t port = 0;
+  RunOn(server_thread, [&] {
+    server = std::make_unique<EchoServer>(options.key, &shared);
+    port = server->Start();
+  });
+
+  const absl::Duration start = lumo::TaskClockNow();
+  if (port != 0) {
+    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s\n", port,
+                options.messages,
+                options.proxy_scheme.empty()
+                    ? "direct connection"
+                    : absl::StrCat("through ", options.proxy_scheme, " proxy ",
+                                   options.proxy_host, ":", options.proxy_port)
+                          .c_str());
+    RunOn(client_thread, [&] {
+      client = std::make_unique<Client>(options, &shared);
+      client->Start(port);
+    });
+    const bool tty = isatty(STDOUT_FILENO);
+    int last_decile = 0;
+    // Without any progress for this long the run is declared stuck.
+    const absl::Duration kStallLimit = absl::Seconds(30);
+    int last_replies = -1;
+    absl::Duration last_change = start;
+    while (!shared.done.WaitWithTimeout(absl::Milliseconds(100))) {
+      const int replies = shared.replies.load();
+      const absl::Duration now = lumo::TaskClockNow();
+      if (replies != last_replies) {
+        last_replies = replies;
+        last_change = now;
+      } else if (now - last_change > kStallLimit) {
+        shared.Fail(
+            absl::StrCat("no reply for 30 s after ", replies, " replies"));
+        break;
+      }
+      ShowProgress(tty, replies, options.messages, now - start, &last_decile);
+    }
+    ShowProgress(tty, shared.replies.load(), options.messages,
+                 lumo::TaskClockNow() - start, &last_decile);
+    if (tty) std::printf("\n");
+  }
+  const absl::Duration elapsed = lumo::TaskClockNow() - start;
+
+  std::vector<int64_t> latencies;
+  RunOn(client_thread, [&] {
+    if (client) {
+      latencies = client->TakeLatenciesMs();
+      client->Shutdown();
+      client.reset();
+    }
+  });
+  RunOn(server_thread, [&] { server.reset(); });
+  client_thread.Stop();
+  server_thread.Stop();
+
+  const std::string failure = shared.GetFailure();
+  if (!failure.empty()) {
+    std::fprintf(stderr, "lumo-demo: FAILED: %s\n", failure.c_str());
+    return 1;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const double seconds = std::max(absl::ToDoubleSeconds(elapsed), 1e-3);
+  std::printf(
+      "lumo-demo: %d messages verified in %.3f s: %.0f messages/s, %.2f MB/s "
+      "on the wire, round trip p50 %lld ms, p99 %lld ms\n",
+      options.messages, seconds, options.messages / seconds,
+      static_cast<double>(shared.wire_bytes.load()) / seconds / 1e6,
+      static_cast<long long>(Percentile(latencies, 0.50)),
+      static_cast<long long>(Percentile(latencies, 0.99)));
+  return 0;
+}
+
+}  // namespace
+}  // namespace demo
+
+int main(int argc, char** argv) {
+  demo::Options options;
+  std::string error;
+  if (!demo::ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "lumo-demo: %s\n(see lumo-demo --help)\n",
+                 error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(demo::Usage().c_str(), stdout);
+    return 0;
+  }
+  return demo::Run(options);
+}
