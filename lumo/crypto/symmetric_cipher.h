@@ -40,7 +40,8 @@ LUMO_EXPORT unsigned int VuSymmetricEncrypt2Length(unsigned int length);
 // sizes, and stores that count in `*output_length` (its value on entry is
 // ignored). Fails, with `*output_length` set to 0 and nothing written, when
 // `key_length` is below 16, when the message is too long for any ciphertext,
-// or when the system's random source fails.
+// or when the system's random source fails. `output` must not overlap
+// `input`.
 LUMO_EXPORT void VuSymmetricEncrypt2(const uint8_t* input,
                                      unsigned int input_length,
                                      const uint8_t* key,
@@ -55,7 +56,7 @@ LUMO_EXPORT void VuSymmetricEncrypt2(const uint8_t* input,
 // `*output_length` is unchanged. Returns false as well when a trailer byte is
 // not zero (a wrong key or a damaged ciphertext): then `*output_length` and
 // message bytes in `output` have already been written and are to be treated
-// as garbage.
+// as garbage. `output` may be `input` itself (decryption in place).
 LUMO_EXPORT bool VuSymmetricDecrypt2(const uint8_t* input,
                                      unsigned int input_length,
                                      const uint8_t* key,

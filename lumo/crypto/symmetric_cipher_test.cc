@@ -205,6 +205,21 @@ TEST(SymmetricCipherTest, DecryptAcceptsLargerCapacityAndEmptyOutput) {
   }
 }
 
+TEST(SymmetricCipherTest, DecryptsInPlace) {
+  std::mt19937 gen(5);
+  for (const Mode& mode : kModes) {
+    for (size_t n : {0, 1, 6, 7, 8, 100, 333}) {
+      const Bytes message = RandomBytes(gen, n);
+      Bytes buffer = Encrypt(mode, message, TestKey());
+      unsigned int out_len = buffer.size();
+      ASSERT_TRUE(mode.decrypt(buffer.data(), buffer.size(), TestKey().data(),
+                               16, buffer.data(), &out_len));
+      buffer.resize(out_len);
+      EXPECT_EQ(buffer, message) << mode.name << " n=" << n;
+    }
+  }
+}
+
 TEST(SymmetricCipherTest, SameMessageGivesDifferentCiphertexts) {
   for (const Mode& mode : kModes) {
     std::set<Bytes> seen;
