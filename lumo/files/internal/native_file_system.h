@@ -50,8 +50,9 @@ bool RemoveDirectory(const FilePath& path);
 // unlink: a file or a symbolic link itself.
 bool RemoveFile(const FilePath& path);
 
-// Copies the contents and permission bits of the file `from` (a final link
-// is followed, as the system's copy does) to `to`. Either the whole copy
+// Copies the contents, permission bits and times of the regular file `from`
+// (a final link is followed, as the system's copy does) to `to`; FIFOs and
+// devices are refused (EINVAL). Either the whole copy
 // appears at `to` or nothing changes there: with `fail_if_exists` the copy
 // fails (EEXIST) when `to` exists; otherwise it replaces `to` in one rename.
 bool CopyFileContents(const FilePath& from, const FilePath& to,

@@ -1,0 +1,380 @@
+// Behaviour that only a POSIX file system shows: symbolic links, permission
+// bits, FIFOs, names with backslashes, immutable files and moves between
+// file systems.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "lumo/files/file.h"
+#include "lumo/files/file_enumerator.h"
+#include "lumo/files/file_util.h"
+#include "lumo/files/scoped_handle.h"
+#include "lumo/files/scoped_temp_dir.h"
+#include "lumo/files/testing/file_test_util.h"
+
+namespace lumo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_files::Native;
+using testing_files::ReadText;
+using testing_files::WriteText;
+
+mode_t ModeOf(const FilePath& path) {
+  struct stat st;
+  if (lstat(Native(path).c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool IsLink(const FilePath& path) {
+  struct stat st;
+  return lstat(Native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool SetImmutable(const FilePath& path, bool immutable) {
+  const int fd = open(Native(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+class FileUtilPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+    ASSERT_TRUE(outside_.CreateUniqueTempDir());
+  }
+  void TearDown() override {
+    for (const FilePath& path : immutable_) SetImmutable(path, false);
+  }
+
+  FilePath In(const std::string& name) const {
+    return temp_dir_.GetPath().Append(name);
+  }
+  FilePath Out(const std::string& name) const {
+    return outside_.GetPath().Append(name);
+  }
+  void Link(const FilePath& target, const FilePath& link) {
+    ASSERT_EQ(symlink(Native(target).c_str(), Native(link).c_str()), 0);
+  }
+  // An entry that not even root may change; skips the test where the file
+  // system or the privileges do not allow it.
+  void MakeImmutable(const FilePath& path) {
+    if (!SetImmutable(path, true)) {
+      GTEST_SKIP() << "immutable files are not available here";
+    }
+    immutable_.push_back(path);
+  }
+
+  // A tree that links to files and directories of another tree.
+  void MakeTreeWithOutsideLinks() {
+    ASSERT_TRUE(CreateDirectoryA(Out("dir").Append("deep")));
+    ASSERT_TRUE(WriteText(Out("dir").Append("deep").Append("secret"), "s"));
+    ASSERT_TRUE(WriteText(Out("file"), "outside"));
+    ASSERT_EQ(chmod(Native(Out("file")).c_str(), 0444), 0);
+    ASSERT_EQ(chmod(Native(Out("dir")).c_str(), 0555), 0);
+
+    ASSERT_TRUE(CreateDirectoryA(In("tree").Append("sub")));
+    ASSERT_TRUE(WriteText(In("tree").Append("sub").Append("own"), "own"));
+    Link(Out("dir"), In("tree").Append("sub").Append("link_dir"));
+    Link(Out("file"), In("tree").Append("link_file"));
+    Link(Out("nothing"), In("tree").Append("dangling"));
+  }
+  void ExpectOutsideIntact() {
+    EXPECT_EQ(ReadText(Out("dir").Append("deep").Append("secret")), "s");
+    EXPECT_EQ(ReadText(Out("file")), "outside");
+    EXPECT_EQ(ModeOf(Out("file")), 0444u);
+    EXPECT_EQ(ModeOf(Out("dir")), 0555u);
+  }
+
+  ScopedTempDir temp_dir_;
+  ScopedTempDir outside_;
+  std::vector<FilePath> immutable_;
+};
+
+TEST_F(FileUtilPosixTest, RecursiveDeleteRemovesLinksButNotTheirTargets) {
+  MakeTreeWithOutsideLinks();
+  EXPECT_TRUE(DeleteFileRecursively(In("tree")));
+  EXPECT_FALSE(PathExists(In("tree")));
+  ExpectOutsideIntact();
+}
+
+TEST_F(FileUtilPosixTest, DeletingALinkRemovesOnlyTheLink) {
+  MakeTreeWithOutsideLinks();
+  const FilePath link_dir = In("tree").Append("sub").Append("link_dir");
+  ASSERT_TRUE(DirectoryExists(link_dir));
+  // Also spelled with a trailing separator, which would make the system
+  // resolve the link.
+  EXPECT_TRUE(DeleteFileA(FilePath(link_dir.value() + "\\"), true));
+  EXPECT_FALSE(PathExists(link_dir));
+  EXPECT_TRUE(DeleteFileA(In("tree").Append("link_file"), false));
+  EXPECT_TRUE(DeleteFileA(In("tree").Append("dangling"), false));
+  EXPECT_FALSE(PathExists(In("tree").Append("dangling")));
+  // A pattern delete treats links the same way.
+  Link(Out("dir"), In("tree").Append("again_dir"));
+  EXPECT_TRUE(DeleteFileA(In("tree").Append("again*"), true));
+  EXPECT_FALSE(PathExists(In("tree").Append("again_dir")));
+  ExpectOutsideIntact();
+}
+
+TEST_F(FileUtilPosixTest, EnumerationDoesNotEnterLinks) {
+  MakeTreeWithOutsideLinks();
+  std::vector<std::string> names;
+  FileEnumerator walker(In("tree"), true,
+                        FileEnumerator::kFiles | FileEnumerator::kDirectories);
+  for (FilePath path = walker.Next(); !path.empty(); path = walker.Next()) {
+    FilePath relative;
+    ASSERT_TRUE(In("tree").AppendRelativePath(path, &relative));
+    names.push_back(Native(relative));
+    if (relative.BaseName().value() == "link_dir") {
+      EXPECT_TRUE(walker.GetInfo().IsDirectory());
+      EXPECT_TRUE(walker.GetInfo().IsSymbolicLink());
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("dangling", "link_file", "sub", "sub/link_dir",
+                                 "sub/own"));
+
+  // The root itself may be a link; that is where the caller asked to go.
+  FileEnumerator through_root(In("tree").Append("sub").Append("link_dir"), true,
+                              FileEnumerator::kFiles);
+  const FilePath found = through_root.Next();
+  EXPECT_EQ(found.BaseName().value(), "secret");
+  EXPECT_TRUE(through_root.Next().empty());
+}
+
+TEST_F(FileUtilPosixTest, CopyTreeWithLinksStaysInsideAndCopiesLinkedFiles) {
+  MakeTreeWithOutsideLinks();
+  ASSERT_TRUE(DeleteFileA(In("tree").Append("dangling"), false));
+  ASSERT_TRUE(CopyDirectory(In("tree"), In("copy"), true));
+  // A linked directory becomes an empty directory; a linked file is copied
+  // like the system's own copy does.
+  EXPECT_TRUE(DirectoryExists(In("copy").Append("sub").Append("link_dir")));
+  EXPECT_FALSE(IsLink(In("copy").Append("sub").Append("link_dir")));
+  EXPECT_TRUE(IsDirectoryEmpty(In("copy").Append("sub").Append("link_dir")));
+  EXPECT_EQ(ReadText(In("copy").Append("link_file")), "outside");
+  EXPECT_EQ(ReadText(In("copy").Append("sub").Append("own")), "own");
+  ExpectOutsideIntact();
+}
+
+TEST_F(FileUtilPosixTest, FailedTreeCopyRemovesWhatItCreated) {
+  MakeTreeWithOutsideLinks();
+  // The dangling link cannot be copied; named so that it comes after the
+  // linked file and the subdirectory have been copied, it fails the copy
+  // as a whole.
+  ASSERT_EQ(rename(Native(In("tree").Append("dangling")).c_str(),
+                   Native(In("tree").Append("zz_dangling")).c_str()),
+            0);
+  errno = 0;
+  EXPECT_FALSE(CopyDirectory(In("tree"), In("copy"), true));
+  EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
+  EXPECT_FALSE(PathExists(In("copy")));
+
+  // An existing target keeps what it had, and only that.
+  ASSERT_TRUE(CreateDirectoryA(In("existing")));
+  ASSERT_TRUE(WriteText(In("existing").Append("mine"), "mine"));
+  EXPECT_FALSE(CopyDirectory(In("tree"), In("existing"), true));
+  EXPECT_FALSE(PathExists(In("existing").Append("tree")));
+  EXPECT_EQ(ReadText(In("existing").Append("mine")), "mine");
+  FileEnumerator left(In("existing"), true,
+                      FileEnumerator::kFiles | FileEnumerator::kDirectories);
+  EXPECT_EQ(left.Next(), In("existing").Append("mine"));
+  EXPECT_TRUE(left.Next().empty());
+  // The source is whole.
+  EXPECT_TRUE(IsLink(In("tree").Append("zz_dangling")));
+  EXPECT_EQ(ReadText(In("tree").Append("sub").Append("own")), "own");
+  ExpectOutsideIntact();
+}
+
+TEST_F(FileUtilPosixTest, CopyRefusesSpecialFilesWithoutBlocking) {
+  ASSERT_TRUE(CreateDirectoryA(In("tree")));
+  ASSERT_TRUE(WriteText(In("tree").Append("a"), "a"));
+  ASSERT_EQ(mkfifo(Native(In("tree").Append("fifo")).c_str(), 0600), 0);
+  Link(FilePath("/dev/zero"), In("tree").Append("zero"));
+
+  errno = 0;
+  EXPECT_FALSE(CopyFileA(In("tree").Append("fifo"), In("fifo_copy")));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(CopyFileA(In("tree").Append("zero"), In("zero_copy")));
+  EXPECT_FALSE(CopyDirectory(In("tree"), In("copy"), true));
+  EXPECT_FALSE(PathExists(In("fifo_copy")));
+  EXPECT_FALSE(PathExists(In("zero_copy")));
+  EXPECT_FALSE(PathExists(In("copy")));
+}
+
+TEST_F(FileUtilPosixTest, NamesWithBackslashesAreNeverMisread) {
+  // Read through FilePath, this name would climb two levels up to "victim".
+  ASSERT_TRUE(CreateDirectoryA(In("x").Append("tree")));
+  ASSERT_TRUE(WriteText(In("victim"), "precious"));
+  const std::string tricky = Native(In("x").Append("tree")) + "/..\\..\\victim";
+  {
+    const int fd = open(tricky.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+
+  FileEnumerator walker(In("x"), true,
+                        FileEnumerator::kFiles | FileEnumerator::kDirectories);
+  EXPECT_EQ(walker.Next(), In("x").Append("tree"));
+  EXPECT_TRUE(walker.Next().empty());
+
+  // The tree cannot be emptied, so the delete fails; the victim stays.
+  EXPECT_FALSE(DeleteFileRecursively(In("x")));
+  EXPECT_EQ(ReadText(In("victim")), "precious");
+  ASSERT_EQ(unlink(tricky.c_str()), 0);
+  EXPECT_TRUE(DeleteFileRecursively(In("x")));
+}
+
+TEST_F(FileUtilPosixTest, TemporaryEntriesArePrivate) {
+  FilePath file;
+  ASSERT_TRUE(CreateTemporaryFileInDir(temp_dir_.GetPath(), &file));
+  EXPECT_EQ(ModeOf(file), 0600u);
+  FilePath dir;
+  ASSERT_TRUE(CreateTemporaryDirInDir(temp_dir_.GetPath(), "p", &dir));
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(temp_dir_.GetPath()), 0700u);
+  ScopedTempDir scoped;
+  ASSERT_TRUE(scoped.CreateUniqueTempDirUnderPath(In("base")));
+  EXPECT_EQ(ModeOf(scoped.GetPath()), 0700u);
+}
+
+TEST_F(FileUtilPosixTest, CopyKeepsModeAndModificationTime) {
+  ASSERT_TRUE(WriteText(In("src"), "data"));
+  ASSERT_EQ(chmod(Native(In("src")).c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Native(In("src")).c_str(), times, 0), 0);
+  ASSERT_TRUE(CopyFileA(In("src"), In("dst")));
+  EXPECT_EQ(ModeOf(In("dst")), 0640u);
+  File::Info info;
+  ASSERT_TRUE(GetFileInfo(In("dst"), &info));
+  EXPECT_EQ(info.last_modified,
+            absl::FromUnixSeconds(1200000000) + absl::Nanoseconds(500));
+}
+
+TEST_F(FileUtilPosixTest, ImmutableEntriesFailWithAccessDenied) {
+  ASSERT_TRUE(CreateDirectoryA(In("tree").Append("sub")));
+  ASSERT_TRUE(WriteText(In("tree").Append("a"), "a"));
+  ASSERT_TRUE(WriteText(In("tree").Append("keep"), "keep"));
+  ASSERT_TRUE(WriteText(In("tree").Append("z"), "z"));
+  ASSERT_TRUE(WriteText(In("tree").Append("sub").Append("b"), "b"));
+  MakeImmutable(In("tree").Append("keep"));
+  if (IsSkipped()) return;
+
+  // Every other entry is still deleted; the first failure is the result.
+  errno = 0;
+  EXPECT_FALSE(DeleteFileRecursively(In("tree")));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(File::GetLastFileError(), File::kFileErrorAccessDenied);
+  FileEnumerator left(In("tree"), true,
+                      FileEnumerator::kFiles | FileEnumerator::kDirectories);
+  EXPECT_EQ(left.Next(), In("tree").Append("keep"));
+  EXPECT_TRUE(left.Next().empty());
+
+  File file(In("tree").Append("keep"), File::kFlagOpen | File::kFlagWrite);
+  EXPECT_EQ(file.error_details(), File::kFileErrorAccessDenied);
+  errno = 0;
+  EXPECT_FALSE(Move(In("tree").Append("keep"), In("moved")));
+  EXPECT_EQ(File::GetLastFileError(), File::kFileErrorAccessDenied);
+  EXPECT_FALSE(PathExists(In("moved")));
+  EXPECT_EQ(ReadText(In("tree").Append("keep")), "keep");
+
+  ASSERT_TRUE(CreateDirectoryA(In("locked")));
+  MakeImmutable(In("locked"));
+  File::Error error = File::kFileOk;
+  EXPECT_FALSE(CreateDirectoryAndGetError(
+      In("locked").Append("new").Append("x"), &error));
+  EXPECT_EQ(error, File::kFileErrorAccessDenied);
+  EXPECT_FALSE(PathIsWritable(In("locked")));
+  EXPECT_FALSE(
+      CopyFileA(In("tree").Append("keep"), In("locked").Append("copy")));
+  EXPECT_EQ(File::GetLastFileError(), File::kFileErrorAccessDenied);
+  FilePath temp;
+  EXPECT_FALSE(CreateTemporaryFileInDir(In("locked"), &temp));
+  EXPECT_TRUE(IsDirectoryEmpty(In("locked")));
+  error = File::kFileOk;
+  EXPECT_FALSE(ReplaceFileA(In("tree").Append("keep"), In("locked").Append("r"),
+                            &error));
+  EXPECT_EQ(error, File::kFileErrorAccessDenied);
+}
+
+TEST_F(FileUtilPosixTest, MovesBetweenFileSystems) {
+  // /dev/shm is a memory file system on Linux; the temporary directory is
+  // usually on disk.
+  struct stat shm;
+  struct stat temp;
+  if (stat("/dev/shm", &shm) != 0 ||
+      stat(Native(temp_dir_.GetPath()).c_str(), &temp) != 0 ||
+      shm.st_dev == temp.st_dev || access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second file system to move to";
+  }
+  ScopedTempDir other;
+  ASSERT_TRUE(other.CreateUniqueTempDirUnderPath(FilePath("/dev/shm")));
+
+  ASSERT_TRUE(WriteText(In("file"), "moving"));
+  ASSERT_TRUE(Move(In("file"), other.GetPath().Append("file")));
+  EXPECT_FALSE(PathExists(In("file")));
+  EXPECT_EQ(ReadText(other.GetPath().Append("file")), "moving");
+
+  ASSERT_TRUE(CreateDirectoryA(In("dir").Append("sub")));
+  ASSERT_TRUE(WriteText(In("dir").Append("sub").Append("f"), "deep"));
+  ASSERT_TRUE(Move(In("dir"), other.GetPath().Append("dir")));
+  EXPECT_FALSE(PathExists(In("dir")));
+  EXPECT_EQ(ReadText(other.GetPath().Append("dir").Append("sub").Append("f")),
+            "deep");
+
+  ASSERT_TRUE(WriteText(In("old"), "old"));
+  ASSERT_TRUE(WriteText(other.GetPath().Append("new"), "new"));
+  File::Error error = File::kFileOk;
+  ASSERT_TRUE(ReplaceFileA(other.GetPath().Append("new"), In("old"), &error));
+  EXPECT_EQ(ReadText(In("old")), "new");
+  EXPECT_FALSE(PathExists(other.GetPath().Append("new")));
+}
+
+TEST(ScopedHandleTest, ClosesItsDescriptor) {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    win::ScopedHandle handle(fd);
+    EXPECT_TRUE(handle.IsValid());
+    EXPECT_EQ(handle.Get(), fd);
+    win::ScopedHandle moved(std::move(handle));
+    EXPECT_FALSE(handle.IsValid());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  const int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  {
+    win::ScopedHandle handle(kept);
+    EXPECT_EQ(handle.Take(), kept);
+    EXPECT_FALSE(handle.IsValid());
+  }
+  EXPECT_NE(fcntl(kept, F_GETFD), -1);
+  {
+    File file(kept);  // File closes what it adopts.
+  }
+  EXPECT_EQ(fcntl(kept, F_GETFD), -1);
+  EXPECT_FALSE(win::ScopedHandle(-5).IsValid());
+}
+
+}  // namespace
+}  // namespace lumo
