@@ -1,6 +1,5 @@
 #include "lumo/crypto/base64.h"
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>

@@ -86,11 +86,11 @@ TEST(Base64Test, EncodeReplacesTheOutput) {
   std::string out = "previous contents that are longer than the result";
   Base64Encode(AsBytes("foob"), 4, &out);
   EXPECT_EQ(out, "Zm9vYg==");
-  out = "x";
-  Base64Encode(AsBytes("foobar"), 6, &out);
-  EXPECT_EQ(out, "Zm9vYmFy");
   Base64Encode(nullptr, 0, &out);
   EXPECT_EQ(out, "");
+  std::string shorter = "x";
+  Base64Encode(AsBytes("foobar"), 6, &shorter);
+  EXPECT_EQ(shorter, "Zm9vYmFy");
 }
 
 TEST(Base64Test, DecodeReplacesTheOutputOnSuccess) {

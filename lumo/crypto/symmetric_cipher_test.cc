@@ -222,11 +222,11 @@ TEST(SymmetricCipherTest, DecryptsInPlace) {
 
 TEST(SymmetricCipherTest, SameMessageGivesDifferentCiphertexts) {
   for (const Mode& mode : kModes) {
-    std::set<Bytes> seen;
+    std::set<std::string> seen;
     std::set<int> header_high_bits;
     for (int i = 0; i < 64; ++i) {
       const Bytes cipher = Encrypt(mode, FromText("same message"), TestKey());
-      seen.insert(cipher);
+      seen.insert(std::string(cipher.begin(), cipher.end()));
       header_high_bits.insert(HeaderByte(cipher, TestKey()) >> 3);
     }
     EXPECT_EQ(seen.size(), 64u) << mode.name;
@@ -236,14 +236,15 @@ TEST(SymmetricCipherTest, SameMessageGivesDifferentCiphertexts) {
 }
 
 TEST(SymmetricCipherTest, OsRandomBytesFillsTheBuffer) {
-  std::set<Bytes> seen;
+  std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    Bytes buffer(32, 0);
-    ASSERT_TRUE(internal::OsRandomBytes(buffer.data(), buffer.size()));
+    std::string buffer(32, '\0');
+    ASSERT_TRUE(internal::OsRandomBytes(
+        reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
     seen.insert(buffer);
   }
   EXPECT_EQ(seen.size(), 8u);
-  EXPECT_EQ(seen.count(Bytes(32, 0)), 0u);
+  EXPECT_EQ(seen.count(std::string(32, '\0')), 0u);
 }
 
 TEST(SymmetricCipherTest, FailingRandomSourceEncryptsNothing) {
