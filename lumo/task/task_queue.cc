@@ -16,6 +16,40 @@ absl::Duration TaskClockNow() {
 
 namespace internal {
 
+namespace {
+
+// How often a thread retries the incoming lock before it sleeps on it. The
+// lock is held for one append or one swap, so a short spin usually wins it
+// and spares both sides a futex sleep and wake-up.
+constexpr int kIncomingLockSpins = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+class IncomingLockGuard {
+ public:
+  explicit IncomingLockGuard(std::mutex& mutex) : mutex_(mutex) {
+    for (int i = 0; i < kIncomingLockSpins; ++i) {
+      if (mutex_.try_lock()) return;
+      CpuRelax();
+    }
+    mutex_.lock();
+  }
+  IncomingLockGuard(const IncomingLockGuard&) = delete;
+  IncomingLockGuard& operator=(const IncomingLockGuard&) = delete;
+  ~IncomingLockGuard() { mutex_.unlock(); }
+
+ private:
+  std::mutex& mutex_;
+};
+
+}  // namespace
+
 PendingTask::PendingTask(const SourceLocation& location, OnceClosure task,
                          absl::Duration run_time)
     : location(location), task(std::move(task)), run_time(run_time) {}
@@ -27,9 +61,9 @@ bool operator<(const PendingTask& a, const PendingTask& b) {
   if (a.run_time > b.run_time) return true;
   // A wrapping difference, so that the order survives wrap-around of the
   // numbers (signed overflow would be undefined).
-  const int difference = static_cast<int>(
-      static_cast<unsigned int>(a.sequence_number) -
-      static_cast<unsigned int>(b.sequence_number));
+  const int difference =
+      static_cast<int>(static_cast<unsigned int>(a.sequence_number) -
+                       static_cast<unsigned int>(b.sequence_number));
   return difference > 0;
 }
 
@@ -134,7 +168,7 @@ void TaskQueue::WakeUpManager() {
 
 bool TaskQueue::PushImmediateTask(PendingTask pending_task) {
   {
-    std::lock_guard<std::mutex> lock(incoming_lock_);
+    IncomingLockGuard lock(incoming_lock_);
     if (!shut_down_) {
       // Only a push into an empty incoming list needs to wake the owner. A
       // non-empty list holds a task whose own push found it empty and woke
@@ -159,7 +193,7 @@ void TaskQueue::PushDelayedTaskFromMainThread(PendingTask pending_task) {
 
 std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
   if (work_queue_->empty()) {
-    std::lock_guard<std::mutex> lock(incoming_lock_);
+    IncomingLockGuard lock(incoming_lock_);
     incoming_queue_.swap(work_queue_);
   }
   if (work_queue_->empty()) return std::nullopt;
@@ -190,7 +224,7 @@ bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
   if (!delayed_queue_->empty() && delayed_queue_->front().run_time <= now) {
     return true;
   }
-  std::lock_guard<std::mutex> lock(incoming_lock_);
+  IncomingLockGuard lock(incoming_lock_);
   return !incoming_queue_->empty();
 }
 

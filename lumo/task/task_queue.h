@@ -2,7 +2,6 @@
 #define LUMO_TASK_TASK_QUEUE_H_
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "lumo/base/export.h"
 #include "lumo/base/source_location.h"
 #include "lumo/task/callback.h"
+#include "lumo/task/internal/task_list.h"
 #include "lumo/task/task_runner.h"
 
 namespace lumo {
@@ -102,7 +102,7 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   void Shutdown();
 
  private:
-  using TaskDeque = std::deque<PendingTask>;
+  using TaskDeque = TaskList<PendingTask>;
 
   void PushTask(SourceLocation location, OnceClosure task,
                 absl::Duration delay);

@@ -1,0 +1,68 @@
+#ifndef LUMO_TASK_INTERNAL_TASK_LIST_H_
+#define LUMO_TASK_INTERNAL_TASK_LIST_H_
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace lumo::internal {
+
+// A first-in first-out list that is filled at the back and drained from the
+// front, then emptied and filled again. It keeps its storage between rounds,
+// so a queue that swaps two of these allocates nothing in its steady state
+// (a deque would allocate and free a block every few elements, inside the
+// producers' lock).
+template <class T>
+class TaskList {
+ public:
+  TaskList() = default;
+  TaskList(TaskList&& other) noexcept
+      : items_(std::move(other.items_)), head_(other.head_) {
+    other.items_.clear();
+    other.head_ = 0;
+  }
+  TaskList& operator=(TaskList&& other) noexcept {
+    items_ = std::move(other.items_);
+    head_ = other.head_;
+    other.items_.clear();
+    other.head_ = 0;
+    return *this;
+  }
+
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+
+  void push_back(T item) { items_.push_back(std::move(item)); }
+
+  T& front() { return items_[head_]; }
+
+  // The front element must have been moved out or be disposable; it is
+  // destroyed when the list next empties.
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+
+  void clear() {
+    items_.clear();
+    head_ = 0;
+    // A burst can leave a large block behind; keep a moderate one only.
+    if (items_.capacity() > kMaxKeptCapacity) {
+      std::vector<T>().swap(items_);
+    }
+  }
+
+  void swap(TaskList& other) {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  static constexpr size_t kMaxKeptCapacity = 1 << 16;
+
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
+
+}  // namespace lumo::internal
+
+#endif  // LUMO_TASK_INTERNAL_TASK_LIST_H_
