@@ -103,7 +103,7 @@ TEST(ResolveHostTest, NamesKeepResolverOrderAndListEachAddressOnce) {
       "127.0.0.1 multi.lumo.test\n"
       "::1 multi.lumo.test\n"
       "127.0.0.2 multi.lumo.test\n";
-  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, [] {
+  const auto body = [] {
     const std::vector<IPEndPoint> raw = RawAnswers("multi.lumo.test", "8080");
     ASSERT_FALSE(raw.empty());
     std::vector<IPEndPoint> want;
@@ -128,19 +128,21 @@ TEST(ResolveHostTest, NamesKeepResolverOrderAndListEachAddressOnce) {
     EXPECT_EQ(distinct.size(), outcome.addresses.size());
     // Both families and all three addresses are there.
     EXPECT_EQ(outcome.addresses.size(), 3u);
-  }));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
 }
 
 TEST(ResolveHostTest, PortZeroIsPassedAsService) {
   if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
   testing::IsolatedNetworkConfig config;
   config.hosts = "127.0.0.5 zero.lumo.test\n";
-  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, [] {
+  const auto body = [] {
     Outcome outcome;
     EXPECT_TRUE(Resolve(HostPortPair("zero.lumo.test", 0), &outcome));
     ASSERT_EQ(outcome.addresses.size(), 1u);
     EXPECT_EQ(outcome.addresses[0], Endpoint("127.0.0.5", 0));
-  }));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
 }
 
 TEST(ResolveHostTest, UnknownNameFails) {
@@ -148,13 +150,14 @@ TEST(ResolveHostTest, UnknownNameFails) {
   // Inside the isolated network a DNS query has no route to go anywhere.
   testing::IsolatedNetworkConfig config;
   config.hosts = "127.0.0.1 localhost\n";
-  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, [] {
+  const auto body = [] {
     Outcome outcome;
     EXPECT_FALSE(Resolve(HostPortPair("no-such-host.lumo.test", 80), &outcome));
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.addresses.empty());
-  }));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
 }
 
 }  // namespace

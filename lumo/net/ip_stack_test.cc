@@ -135,7 +135,7 @@ TEST(IPStackTest, ParsesIPv6RouteTable) {
 // interfaces are a veth pair inside the namespace; no traffic is sent.
 TEST(IPStackTest, DetectsDefaultRoutesOfTheNetworkNamespace) {
   if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
-  EXPECT_TRUE(testing::RunInIsolatedNetwork({}, [] {
+  const auto body = [] {
     using testing::RunTool;
     // Only lo: its IPv6 table holds the kernel's reject default route.
     EXPECT_EQ(DetectIPStack(), IP_STACK_NONE);
@@ -163,7 +163,8 @@ TEST(IPStackTest, DetectsDefaultRoutesOfTheNetworkNamespace) {
 
     ASSERT_EQ(RunTool("ip", {"route", "del", "default"}), 0);
     EXPECT_EQ(DetectIPStack(), IP_STACK_IPV6);
-  }));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork({}, body));
 }
 
 }  // namespace

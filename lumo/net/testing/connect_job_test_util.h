@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,34 @@ class ScopedLogCapture {
     return count;
   }
   bool Contains(const std::string& text) const { return Count(text) > 0; }
+
+  // The number of lines whose message is exactly `message`.
+  int CountExact(const std::string& message) const {
+    return CountIf([&](std::string_view m) { return m == message; });
+  }
+  // Whether some line's message starts with `prefix`.
+  bool HasMessageStartingWith(const std::string& prefix) const {
+    return CountIf([&](std::string_view m) {
+             return m.substr(0, prefix.size()) == prefix;
+           }) > 0;
+  }
+
+  // The lines, one per call of the sink, with their trailing newline cut
+  // and the header before the message dropped.
+  template <typename Predicate>
+  int CountIf(Predicate predicate) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const std::string& line : lines_) {
+      std::string_view view(line);
+      const size_t bar = view.find('|');
+      if (bar == std::string_view::npos) continue;
+      view.remove_prefix(bar + 1);
+      if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
+      if (predicate(view)) ++count;
+    }
+    return count;
+  }
 
   std::string All() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,340 @@
+#include "lumo/net/transport_connect_job.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "lumo/net/host_resolver.h"
+#include "lumo/net/ip_address.h"
+#include "lumo/net/ip_endpoint.h"
+#include "lumo/net/net_errors.h"
+#include "lumo/net/testing/connect_job_test_util.h"
+#include "lumo/net/testing/isolated_network.h"
+#include "lumo/task/testing/task_test_util.h"
+
+namespace lumo {
+namespace {
+
+using testing::IsolatedNetworkConfig;
+using testing::ScopedLogCapture;
+using testing::ScopedTaskThread;
+using testing::TestConnectJobDelegate;
+using testing::TestListener;
+
+IPEndPoint Endpoint(const char* literal, uint16_t port) {
+  IPAddress address;
+  EXPECT_TRUE(address.AssignFromIPLiteral(literal)) << literal;
+  return IPEndPoint(address, port);
+}
+
+std::vector<std::string> Texts(const std::vector<IPEndPoint>& list) {
+  std::vector<std::string> texts;
+  for (const IPEndPoint& e : list) texts.push_back(e.ToString());
+  return texts;
+}
+
+TEST(TransportConnectJobTest, MakeAddressListStartWithIPv4) {
+  struct Case {
+    std::vector<const char*> list;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {}},
+      {{"1.0.0.1", "::a"}, {"1.0.0.1:1", "[::a]:1"}},
+      {{"::a", "::b"}, {"[::a]:1", "[::b]:1"}},
+      {{"::a", "1.0.0.1"}, {"1.0.0.1:1", "[::a]:1"}},
+      {{"::a", "::b", "1.0.0.1", "::c", "1.0.0.2"},
+       {"1.0.0.1:1", "[::c]:1", "1.0.0.2:1", "[::a]:1", "[::b]:1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<IPEndPoint> list;
+    for (const char* a : c.list) list.push_back(Endpoint(a, 1));
+    TransportConnectJob::MakeAddressListStartWithIPv4(&list);
+    EXPECT_EQ(Texts(list), c.want);
+  }
+}
+
+TEST(TransportConnectJobTest, LimitAndHop) {
+  EXPECT_EQ(TransportConnectJob::ConnectionTimeout(), absl::Seconds(240));
+  TestConnectJobDelegate delegate;
+  TransportConnectJob job(HostPortPair("127.0.0.1", 1), &delegate);
+  EXPECT_FALSE(job.HasEstablishedConnection());
+}
+
+// A single-family list never starts the second attempt.
+TEST(TransportConnectJobTest, SingleFamilyConnectsWithoutFallback) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestListener listener;
+    ASSERT_EQ(listener.Listen(Endpoint(host, 0)), OK) << host;
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job =
+        TransportConnectJob::CreateTransportConnectJob(
+            HostPortPair(host, listener.port()), &delegate);
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.WaitForResult(), OK) << host;
+    ASSERT_NE(job->socket(), nullptr);
+    IPEndPoint peer;
+    ASSERT_EQ(job->socket()->GetPeerAddress(&peer), OK);
+    EXPECT_EQ(peer, listener.endpoint());
+    EXPECT_FALSE(job->HasEstablishedConnection());
+
+    const std::string endpoint = listener.endpoint().ToString();
+    EXPECT_TRUE(log.Contains("after host resolve, endpoint:" + endpoint));
+    EXPECT_TRUE(log.Contains("is need try ipv6 connect with ipv4 fallback:0"));
+    EXPECT_TRUE(log.Contains("transport connect complete, result:0"));
+    EXPECT_TRUE(log.Contains(
+        "transport connect complete, peer_addr:" + endpoint + ", local_addr:"));
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(400));
+    EXPECT_FALSE(log.Contains("ipv6 fallback"));
+    EXPECT_EQ(delegate.reports(), 1);
+    EXPECT_EQ(listener.accepted(), 1);
+  }
+}
+
+// Enters the job at the step after resolution.
+class ResolvedJob : public TransportConnectJob {
+ public:
+  using TransportConnectJob::OnResolveHostComplete;
+  using TransportConnectJob::TransportConnectJob;
+};
+
+TEST(TransportConnectJobTest, EmptyResolutionIsNameNotResolved) {
+  ScopedTaskThread io(EventPumpType::kIO);
+  ScopedLogCapture log;
+  TestConnectJobDelegate delegate;
+  ResolvedJob job(HostPortPair("empty.lumo.test", 80), &delegate);
+  job.OnResolveHostComplete(true, {});
+  EXPECT_EQ(delegate.reports(), 1);
+  EXPECT_EQ(delegate.result(), ERR_NAME_NOT_RESOLVED);
+  EXPECT_EQ(job.socket(), nullptr);
+  EXPECT_TRUE(log.Contains("host resolve failed, host:empty.lumo.test"));
+}
+
+// The race of the two attempts, in an isolated network whose hosts file
+// gives dual.lumo.test the addresses ::1 and 127.0.0.1 (the resolver sorts
+// ::1 first). nftables rules make attempts hang (SYN dropped) or fail
+// (answered with a reset); with the local ports narrowed to two, the first
+// connection to an address gets port 40000 and a second, concurrent one to
+// the same address gets 40001, so a rule can tell the two attempts apart.
+constexpr uint16_t kPort = 47021;
+constexpr char kDualHost[] = "dual.lumo.test";
+
+IsolatedNetworkConfig DualStackNetwork(const std::string& rules) {
+  IsolatedNetworkConfig config;
+  config.hosts = absl::StrCat("127.0.0.1 localhost\n::1 ", kDualHost,
+                              "\n127.0.0.1 ", kDualHost, "\n");
+  config.local_port_range = "40000 40001";
+  config.nft_ruleset = absl::StrCat(
+      "table inet lumo {\n"
+      "  chain out {\n"
+      "    type filter hook output priority 0;\n",
+      rules,
+      "  }\n"
+      "}\n");
+  return config;
+}
+
+// An nftables match for the SYNs to `address` (ip or ip6) on kPort, from
+// local port `source_port` when it is not 0.
+std::string Syn(const char* family, const char* address, int source_port) {
+  std::string rule =
+      absl::StrCat("    ", family, " daddr ", address, " tcp dport ", kPort);
+  if (source_port != 0) absl::StrAppend(&rule, " tcp sport ", source_port);
+  absl::StrAppend(&rule, " tcp flags & (syn | ack) == syn");
+  return rule;
+}
+
+// Checks that the resolver orders the test name as the race needs.
+void ExpectIPv6First() {
+  std::vector<IPEndPoint> resolved;
+  ResolveHost(HostPortPair(kDualHost, kPort),
+              [&](bool, const std::vector<IPEndPoint>& a) { resolved = a; });
+  ASSERT_EQ(Texts(resolved),
+            (std::vector<std::string>{absl::StrCat("[::1]:", kPort),
+                                      absl::StrCat("127.0.0.1:", kPort)}));
+}
+
+std::unique_ptr<ConnectJob> DualJob(TestConnectJobDelegate* delegate) {
+  return TransportConnectJob::CreateTransportConnectJob(
+      HostPortPair(kDualHost, kPort), delegate);
+}
+
+TEST(TransportConnectJobRaceTest, IPv4WinsWhenIPv6Hangs) {
+  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  const std::string rules = Syn("ip6", "::1", 0) + " drop\n";
+  const auto body = [] {
+    ExpectIPv6First();
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    // Both families listen; only the SYNs to ::1 are dropped.
+    TestListener listener6, listener4;
+    ASSERT_EQ(listener6.Listen(Endpoint("::1", kPort)), OK);
+    ASSERT_EQ(listener4.Listen(Endpoint("127.0.0.1", kPort)), OK);
+
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = DualJob(&delegate);
+    const absl::Time start = absl::Now();
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.WaitForResult(), OK);
+    EXPECT_GE(delegate.report_time() - start, absl::Milliseconds(290));
+
+    ASSERT_NE(job->socket(), nullptr);
+    IPEndPoint peer;
+    ASSERT_EQ(job->socket()->GetPeerAddress(&peer), OK);
+    EXPECT_EQ(peer, Endpoint("127.0.0.1", kPort));
+    EXPECT_TRUE(log.Contains("is need try ipv6 connect with ipv4 fallback:1"));
+    EXPECT_EQ(log.CountExact("ipv6 fallback transport connect"), 1);
+    EXPECT_TRUE(
+        log.Contains("ipv6 fallback transport connect complete, "
+                     "result:0"));
+    EXPECT_TRUE(log.Contains(absl::StrCat(
+        "fallback transport connect complete, peer_addr:127.0.0.1:", kPort)));
+    EXPECT_FALSE(log.HasMessageStartingWith("transport connect complete, "));
+
+    // The abandoned IPv6 attempt never reaches its listener, and the job
+    // stays reported once.
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(1500));
+    EXPECT_EQ(listener4.accepted(), 1);
+    EXPECT_EQ(listener6.accepted(), 0);
+    EXPECT_EQ(delegate.reports(), 1);
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(DualStackNetwork(rules), body));
+}
+
+TEST(TransportConnectJobRaceTest, IPv6WinsBeforeTheFallbackStarts) {
+  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  const auto body = [] {
+    ExpectIPv6First();
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestListener listener6, listener4;
+    ASSERT_EQ(listener6.Listen(Endpoint("::1", kPort)), OK);
+    ASSERT_EQ(listener4.Listen(Endpoint("127.0.0.1", kPort)), OK);
+
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = DualJob(&delegate);
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.WaitForResult(), OK);
+    ASSERT_NE(job->socket(), nullptr);
+    IPEndPoint peer;
+    ASSERT_EQ(job->socket()->GetPeerAddress(&peer), OK);
+    EXPECT_EQ(peer, Endpoint("::1", kPort));
+    EXPECT_TRUE(log.Contains("is need try ipv6 connect with ipv4 fallback:1"));
+
+    // Well past the fallback delay, with the job kept: the fallback timer
+    // was stopped, no second socket was made.
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(800));
+    EXPECT_FALSE(log.Contains("ipv6 fallback"));
+    EXPECT_EQ(listener6.accepted(), 1);
+    EXPECT_EQ(listener4.accepted(), 0);
+    EXPECT_EQ(delegate.reports(), 1);
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(DualStackNetwork(""), body));
+}
+
+// A mixed list that starts with IPv4 needs no fallback.
+TEST(TransportConnectJobRaceTest, IPv4FirstListHasNoFallback) {
+  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  IsolatedNetworkConfig config = DualStackNetwork("");
+  // Sorting rules that rank IPv4 above the IPv6 loopback.
+  config.gai_conf =
+      "precedence ::ffff:0:0/96 100\n"
+      "precedence ::1/128 50\n"
+      "precedence ::/0 40\n";
+  const auto body = [] {
+    std::vector<IPEndPoint> resolved;
+    ResolveHost(HostPortPair(kDualHost, kPort),
+                [&](bool, const std::vector<IPEndPoint>& a) { resolved = a; });
+    ASSERT_EQ(Texts(resolved),
+              (std::vector<std::string>{absl::StrCat("127.0.0.1:", kPort),
+                                        absl::StrCat("[::1]:", kPort)}));
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestListener listener4;
+    ASSERT_EQ(listener4.Listen(Endpoint("127.0.0.1", kPort)), OK);
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = DualJob(&delegate);
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.WaitForResult(), OK);
+    EXPECT_TRUE(log.Contains("is need try ipv6 connect with ipv4 fallback:0"));
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(500));
+    EXPECT_FALSE(log.Contains("ipv6 fallback"));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+}
+
+// The main attempt hangs on ::1 (port 40000); the fallback is refused on
+// 127.0.0.1 (nothing listens) and then on ::1 (its port 40001 gets a reset),
+// so it fails first and its failure decides the job.
+TEST(TransportConnectJobRaceTest, FallbackFailureDecidesWhileMainPends) {
+  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  const std::string rules = Syn("ip6", "::1", 40000) + " drop\n" +
+                            Syn("ip6", "::1", 40001) +
+                            " reject with tcp reset\n";
+  const auto body = [] {
+    ExpectIPv6First();
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = DualJob(&delegate);
+    const absl::Time start = absl::Now();
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.WaitForResult(), ERR_CONNECTION_REFUSED);
+    EXPECT_GE(delegate.report_time() - start, absl::Milliseconds(290));
+    EXPECT_EQ(job->socket(), nullptr);
+    EXPECT_TRUE(
+        log.Contains("ipv6 fallback transport connect complete, "
+                     "result:-102"));
+    EXPECT_TRUE(
+        log.Contains("ipv6 fallback transport connect failed, "
+                     "result:-102"));
+    // The main attempt never finished; it was dropped with the report.
+    EXPECT_FALSE(log.HasMessageStartingWith("transport connect complete, "));
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(300));
+    EXPECT_EQ(delegate.reports(), 1);
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(DualStackNetwork(rules), body));
+}
+
+// The main attempt is refused on ::1 and moves on to 127.0.0.1 (port 40000),
+// where its SYN is dropped; the fallback's SYN to 127.0.0.1 (port 40001) is
+// dropped too. Once the fallback runs, the rules change so that the main
+// attempt's next retransmission is reset: the main failure decides the job
+// and the pending fallback is dropped.
+TEST(TransportConnectJobRaceTest, MainFailureAfterFallbackStartedDecides) {
+  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  const std::string rules = Syn("ip", "127.0.0.1", 0) + " drop\n";
+  const auto body = [] {
+    ExpectIPv6First();
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = DualJob(&delegate);
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.WaitForResult(absl::Milliseconds(500)),
+              TestConnectJobDelegate::kNoReport);
+    ASSERT_EQ(log.CountExact("ipv6 fallback transport connect"), 1);
+
+    const std::string switched = absl::StrCat(
+        "flush chain inet lumo out\n", "add rule inet lumo out ",
+        Syn("ip", "127.0.0.1", 40000), " reject with tcp reset\n",
+        "add rule inet lumo out ", Syn("ip", "127.0.0.1", 40001), " drop\n");
+    ASSERT_EQ(testing::RunTool("nft", {"-f", "-"}, switched), 0);
+
+    EXPECT_EQ(delegate.WaitForResult(), ERR_CONNECTION_REFUSED);
+    EXPECT_EQ(job->socket(), nullptr);
+    EXPECT_TRUE(log.Contains("transport connect complete, result:-102"));
+    EXPECT_TRUE(log.Contains("transport connect failed:-102"));
+    EXPECT_FALSE(log.Contains("ipv6 fallback transport connect complete"));
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(300));
+    EXPECT_EQ(delegate.reports(), 1);
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(DualStackNetwork(rules), body));
+}
+
+}  // namespace
+}  // namespace lumo
