@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "lumo/task/event.h"
+#include "lumo/task/platform_thread.h"
 #include "lumo/task/run_loop_thread.h"
 
 namespace lumo {
@@ -54,6 +55,53 @@ TEST(TaskStressTest, EightProducersIntoOneIOThread) {
     for (unsigned char count : producer_runs) not_once += count != 1;
   }
   EXPECT_EQ(not_once, 0);
+}
+
+// Producers keep posting while the thread stops: every closure either runs
+// or is destroyed exactly once, and nothing is touched after the thread's
+// manager is gone (ASan and TSan watch this).
+TEST(TaskStressTest, StopWhileOtherThreadsPost) {
+  for (EventPumpType type : {EventPumpType::kDefault, EventPumpType::kIO}) {
+    for (int round = 0; round < 5; ++round) {
+      RunLoopThread thread("lumo-stress-stop", type);
+      ASSERT_TRUE(thread.Start());
+      auto runner = thread.GetTaskRunner();
+      std::atomic<int> posted{0};
+      std::atomic<int> ran{0};
+      std::atomic<int> destroyed{0};
+      std::atomic<bool> stop_posting{false};
+      struct Counted {
+        explicit Counted(std::atomic<int>* destroyed) : destroyed(destroyed) {}
+        Counted(Counted&& other) : destroyed(other.destroyed) {
+          other.destroyed = nullptr;
+        }
+        ~Counted() {
+          if (destroyed) ++*destroyed;
+        }
+        std::atomic<int>* destroyed;
+      };
+      std::vector<std::thread> producers;
+      for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; !stop_posting; ++i) {
+            ++posted;
+            absl::Duration delay =
+                i % 7 == 0 ? absl::Milliseconds(p) : absl::ZeroDuration();
+            runner->PostDelayedTask(
+                FROM_HERE, [&ran, counted = Counted(&destroyed)] { ++ran; },
+                delay);
+          }
+        });
+      }
+      PlatformThread::Sleep(absl::Milliseconds(20));
+      thread.Stop();
+      stop_posting = true;
+      for (auto& t : producers) t.join();
+      runner.reset();
+      EXPECT_EQ(destroyed.load(), posted.load());
+      EXPECT_LE(ran.load(), posted.load());
+    }
+  }
 }
 
 }  // namespace
