@@ -1,0 +1,127 @@
+#ifndef LUMO_NET_PACKET_STREAM_SOCKET_H_
+#define LUMO_NET_PACKET_STREAM_SOCKET_H_
+
+#include <functional>
+#include <memory>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/types/span.h"
+#include "lumo/base/export.h"
+#include "lumo/net/completion_once_callback.h"
+#include "lumo/net/io_buffer.h"
+#include "lumo/net/ip_endpoint.h"
+#include "lumo/net/stream_socket.h"
+#include "lumo/net/weak_factory.h"
+
+namespace lumo {
+
+// Cuts a connected byte stream into length-framed packets. A packet starts
+// with a head of fixed length; the host's packet-length function reads the
+// packet's total length (head included) from the head. Total lengths above
+// kMaxPacketLength are refused.
+//
+// Reading is continuous once the packet callback is set: each complete packet
+// is handed to the packet callback as one contiguous span, and the end of the
+// connection (end of stream, read error, malformed head) closes the transport
+// and runs the close callback. Reads ask the transport for exactly the bytes
+// still missing from the current packet, so nothing beyond it is ever taken.
+// Writes send one whole packet at a time.
+//
+// Every method runs on the IO thread of the stream socket; the callbacks run
+// there too, synchronously inside the read and write paths, and may destroy
+// this object.
+class LUMO_EXPORT PacketStreamSocket {
+ public:
+  // Stores the total length of the packet whose head (or whole bytes) is
+  // given in the second argument; returns false when it cannot tell.
+  using PacketLengthFunction = bool (*)(absl::Span<const unsigned char>,
+                                        unsigned int&);
+  // Receives each packet; the span points into the receive buffer and is
+  // valid only during the call.
+  using PacketCallback =
+      std::function<void(PacketStreamSocket*, absl::Span<const unsigned char>)>;
+  using CloseCallback = absl::AnyInvocable<void(PacketStreamSocket*)>;
+
+  static constexpr unsigned int kMaxPacketLength = 5 * 1024 * 1024;
+
+  PacketStreamSocket();
+  PacketStreamSocket(const PacketStreamSocket&) = delete;
+  PacketStreamSocket& operator=(const PacketStreamSocket&) = delete;
+  // Destroys the transport, which closes the connection. No callback runs.
+  virtual ~PacketStreamSocket();
+
+  // Takes over a connected socket (destroying a previous one). Reading does
+  // not start.
+  void AdoptConnectedStreamSocket(std::unique_ptr<StreamSocket> socket);
+
+  // The fixed head length, the packet-length function and the receive
+  // buffer's initial capacity (raised to the head length when smaller).
+  void SetPacketInfo(unsigned int head_len,
+                     PacketLengthFunction packet_length_function,
+                     unsigned int initial_receive_capacity);
+
+  // Runs on every end of the connection that this object detects; it stays
+  // registered.
+  void SetOnCloseCallback(CloseCallback callback);
+
+  // Sets the packet callback and starts reading. Call once, after
+  // AdoptConnectedStreamSocket and SetPacketInfo. When the transport is not
+  // connected, the close callback runs before this returns.
+  void SetOnReceivePacketCallback(PacketCallback callback);
+
+  // Sends the packet in the first `len` bytes of `buf`. Returns `len` when it
+  // was written at once, ERR_IO_PENDING when `callback` will run later with
+  // `len` or a write error, or a negative NetError:
+  // ERR_SOCKET_NOT_CONNECTED, ERR_INVALID_ARGUMENT (the packet-length
+  // function rejects the bytes or gives another length; nothing is sent),
+  // ERR_UNEXPECTED (a write is still in progress), or a transport error. A
+  // `len` of 0 sends nothing and returns 0. A write error leaves the
+  // connection open.
+  int Write(std::shared_ptr<IOBuffer> buf, int len,
+            CompletionOnceCallback callback);
+
+  // Closes the transport without running the close callback; pending read
+  // and write completions never arrive.
+  void Close();
+
+  int GetLocalName(IPEndPoint* address);
+  int GetPeerName(IPEndPoint* address);
+  int SetReceiveBufferSize(int size);
+  int SetSendBufferSize(int size);
+
+ private:
+  friend class PacketStreamSocketTestPeer;
+
+  void DoReadLoop();
+  void DidCompleteRead(int result);
+  // Accounts for newly received bytes; false when reading must stop (the
+  // socket closed or this object is gone).
+  bool ProcessReadData();
+  void NotifyOnRecvPacket(absl::Span<const unsigned char> packet);
+  // May destroy this object: callers return at once afterwards.
+  void NotifyOnClose();
+  void DidCompleteWrite(int result);
+  void ContinueWriteLoop();
+  void ResetWriteData();
+  // The transport's `Read` of the bytes still missing from the current
+  // packet.
+  int ReadMissingBytes();
+  int WriteRemainingBytes();
+
+  PacketLengthFunction packet_length_function_ = nullptr;
+  std::unique_ptr<StreamSocket> stream_socket_;
+  unsigned int receive_capacity_ = 0;
+  unsigned int head_len_ = 0;
+  std::shared_ptr<GrowableIOBuffer> receive_buffer_;
+  unsigned int received_len_ = 0;
+  unsigned int packet_total_len_ = 0;
+  std::shared_ptr<DrainableIOBuffer> write_buffer_;
+  CompletionOnceCallback write_callback_;
+  PacketCallback packet_callback_;
+  CloseCallback close_callback_;
+  WeakFactory<PacketStreamSocket> weak_factory_{this};
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_NET_PACKET_STREAM_SOCKET_H_

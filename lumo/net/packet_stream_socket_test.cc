@@ -1,0 +1,522 @@
+#include "lumo/net/packet_stream_socket.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lumo/net/io_buffer.h"
+#include "lumo/net/ip_address.h"
+#include "lumo/net/net_errors.h"
+#include "lumo/net/tcp_client_socket.h"
+#include "lumo/net/testing/log_capture.h"
+#include "lumo/net/testing/loopback.h"
+#include "lumo/net/testing/packet_stream_socket_test_peer.h"
+#include "lumo/net/testing/read_ahead_stream_socket.h"
+#include "lumo/net/testing/test_io_thread.h"
+#include "lumo/net/transport_client_socket.h"
+
+namespace lumo {
+namespace {
+
+using testing::LogCapture;
+using testing::TestCompletionCallback;
+using testing::TestIOThread;
+
+constexpr unsigned int kHeadLen = 4;
+constexpr unsigned int kInitialCapacity = 1024;
+constexpr char kLogFile[] = "packet_stream_socket";
+
+// The host's framing in these tests: a big-endian 32-bit total length.
+bool BigEndianLength(absl::Span<const unsigned char> head, unsigned int& len) {
+  if (head.size() < kHeadLen) return false;
+  len = (static_cast<unsigned int>(head[0]) << 24) |
+        (static_cast<unsigned int>(head[1]) << 16) |
+        (static_cast<unsigned int>(head[2]) << 8) | head[3];
+  return true;
+}
+
+std::string Head(uint32_t total_len) {
+  std::string head(4, '\0');
+  head[0] = static_cast<char>(total_len >> 24);
+  head[1] = static_cast<char>(total_len >> 16);
+  head[2] = static_cast<char>(total_len >> 8);
+  head[3] = static_cast<char>(total_len);
+  return head;
+}
+
+// A packet of `total_len` bytes whose body is a pattern seeded by `seed`.
+std::string Packet(uint32_t total_len, unsigned char seed = 0) {
+  std::string packet = Head(total_len);
+  for (uint32_t i = kHeadLen; i < total_len; ++i) {
+    packet.push_back(static_cast<char>(seed + i * 7));
+  }
+  return packet;
+}
+
+// How the packet socket reaches the connection: straight through the TCP
+// client socket (every read completes later), or through a read-ahead layer
+// (reads may complete at once).
+enum class Transport { kDirect, kReadAhead };
+
+class PacketStreamSocketTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        testing::MakeConnectedPair(io_, IPAddress::IPv4Localhost(), &pair_));
+    io_.Run([&] {
+      peer_ = std::move(pair_.client);
+      std::unique_ptr<StreamSocket> transport = std::move(pair_.server);
+      if (GetParam() == Transport::kReadAhead) {
+        transport = std::make_unique<testing::ReadAheadStreamSocket>(
+            std::move(transport));
+      }
+      socket_ = std::make_unique<PacketStreamSocket>();
+      socket_->AdoptConnectedStreamSocket(std::move(transport));
+      socket_->SetPacketInfo(kHeadLen, BigEndianLength, kInitialCapacity);
+      socket_->SetOnCloseCallback([this](PacketStreamSocket* socket) {
+        EXPECT_EQ(socket_.get(), socket);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++closes_;
+        cv_.notify_all();
+      });
+    });
+  }
+
+  void TearDown() override {
+    io_.Run([&] {
+      socket_.reset();
+      peer_.reset();
+    });
+    EXPECT_TRUE(testing::WaitForNoTCPHandles(io_));
+  }
+
+  // Replaces the connection (and the packet socket) with a fresh one.
+  void Reconnect() {
+    TearDown();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closes_ = 0;
+      packets_.clear();
+    }
+    SetUp();
+  }
+
+  // Starts reading; every packet is recorded, then `on_packet` runs.
+  void StartReading(std::function<void(PacketStreamSocket*)> on_packet = {}) {
+    io_.Run([&] {
+      socket_->SetOnReceivePacketCallback(
+          [this, on_packet](PacketStreamSocket* socket,
+                            absl::Span<const unsigned char> packet) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              packets_.emplace_back(
+                  reinterpret_cast<const char*>(packet.data()), packet.size());
+              cv_.notify_all();
+            }
+            if (on_packet) on_packet(socket);
+          });
+    });
+  }
+
+  // Sends `data` from the peer in one write.
+  void PeerWrite(const std::string& data) {
+    TestCompletionCallback callback;
+    int rv = ERR_FAILED;
+    io_.Run([&] {
+      rv = peer_->Write(std::make_shared<StringIOBuffer>(data),
+                        static_cast<int>(data.size()), callback.callback());
+    });
+    ASSERT_EQ(static_cast<int>(data.size()), callback.GetResult(rv));
+  }
+
+  // Reads exactly `len` bytes on the peer; fewer when the stream ends.
+  std::string PeerRead(int len) {
+    std::string out;
+    auto buf = std::make_shared<IOBufferWithSize>(64 * 1024);
+    while (static_cast<int>(out.size()) < len) {
+      TestCompletionCallback callback;
+      int rv = ERR_FAILED;
+      int want = std::min(len - static_cast<int>(out.size()), buf->size());
+      io_.Run([&] { rv = peer_->Read(buf, want, callback.callback()); });
+      rv = callback.GetResult(rv);
+      if (rv <= 0) break;
+      out.append(buf->data(), rv);
+    }
+    return out;
+  }
+
+  // Whether the peer sees the connection end: end of stream, or a reset
+  // when the packet socket closed with bytes it had not read.
+  bool PeerSeesClose() {
+    int rv = PeerReadResult();
+    return rv == 0 || rv == ERR_CONNECTION_RESET;
+  }
+
+  // The result of one read on the peer.
+  int PeerReadResult() {
+    TestCompletionCallback callback;
+    int rv = ERR_FAILED;
+    io_.Run([&] {
+      rv = peer_->Read(std::make_shared<IOBufferWithSize>(16), 16,
+                       callback.callback());
+    });
+    return callback.GetResult(rv);
+  }
+
+  bool WaitForPackets(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(90),
+                        [&] { return packets_.size() >= count; });
+  }
+
+  bool WaitForCloses(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(90),
+                        [&] { return closes_ >= count; });
+  }
+
+  std::vector<std::string> packets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+
+  int closes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closes_;
+  }
+
+  int ReceiveBufferCapacity() {
+    int capacity = -1;
+    io_.Run([&] {
+      capacity =
+          socket_ ? PacketStreamSocketTestPeer::ReceiveBufferCapacity(*socket_)
+                  : -1;
+    });
+    return capacity;
+  }
+
+  // Waits until the packet socket has received `len` bytes of the current
+  // packet.
+  bool WaitForReceivedLength(unsigned int len) {
+    for (int i = 0; i < 9000; ++i) {
+      unsigned int received = 0;
+      io_.Run([&] {
+        received = PacketStreamSocketTestPeer::ReceivedLength(*socket_);
+      });
+      if (received == len) return true;
+      testing::SleepFor(absl::Milliseconds(10));
+    }
+    return false;
+  }
+
+  LogCapture log_;
+  TestIOThread io_;
+  testing::ConnectedPair pair_;
+  std::unique_ptr<StreamSocket> peer_;
+  std::unique_ptr<PacketStreamSocket> socket_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> packets_;
+  int closes_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, PacketStreamSocketTest,
+                         ::testing::Values(Transport::kDirect,
+                                           Transport::kReadAhead),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kDirect
+                                      ? "Direct"
+                                      : "ReadAhead";
+                         });
+
+TEST_P(PacketStreamSocketTest, PacketInThreePieces) {
+  StartReading();
+  const std::string packet = Packet(10);
+  PeerWrite(packet.substr(0, 2));
+  testing::SleepFor(absl::Milliseconds(30));
+  PeerWrite(packet.substr(2, 5));
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_TRUE(packets().empty());
+  PeerWrite(packet.substr(7, 3));
+  ASSERT_TRUE(WaitForPackets(1));
+  EXPECT_EQ(std::vector<std::string>{packet}, packets());
+}
+
+TEST_P(PacketStreamSocketTest, PeerWritesByteByByte) {
+  io_.Run([&] {
+    auto* peer = dynamic_cast<TransportClientSocket*>(peer_.get());
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->SetNoDelay(true));
+  });
+  StartReading();
+  const std::string packet = Packet(300, 3);
+  for (size_t i = 0; i + 1 < packet.size(); ++i) {
+    PeerWrite(packet.substr(i, 1));
+  }
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_TRUE(packets().empty());
+  PeerWrite(packet.substr(packet.size() - 1));
+  ASSERT_TRUE(WaitForPackets(1));
+  EXPECT_EQ(std::vector<std::string>{packet}, packets());
+}
+
+TEST_P(PacketStreamSocketTest, BackToBackPacketsInOneSegment) {
+  StartReading();
+  const std::string first = Packet(10, 1);
+  const std::string second = Packet(20, 2);
+  const std::string third = Packet(kHeadLen + 1, 3);
+  PeerWrite(first + second + third);
+  ASSERT_TRUE(WaitForPackets(3));
+  EXPECT_EQ((std::vector<std::string>{first, second, third}), packets());
+  EXPECT_EQ(0, closes());
+}
+
+TEST_P(PacketStreamSocketTest, PacketOfOnlyAHeadIsDeliveredAtOnce) {
+  StartReading();
+  const std::string empty = Packet(kHeadLen);
+  const std::string next = Packet(12, 5);
+  PeerWrite(empty);
+  ASSERT_TRUE(WaitForPackets(1));
+  PeerWrite(next);
+  ASSERT_TRUE(WaitForPackets(2));
+  EXPECT_EQ((std::vector<std::string>{empty, next}), packets());
+  EXPECT_EQ(0, closes());
+}
+
+TEST_P(PacketStreamSocketTest, MalformedHeadsCloseTheSocket) {
+  struct Case {
+    uint32_t announced;
+    const char* message;
+  };
+  const Case cases[] = {
+      {3,
+       "recv packet len is less than head len, recv_packet_total_len:3, "
+       "packet_head_len:4"},
+      {0,
+       "recv packet len is less than head len, recv_packet_total_len:0, "
+       "packet_head_len:4"},
+      {5242881,
+       "recv packet total len exceed max len, recv_packet_total_len:5242881"},
+      {0xFFFFFFFF,
+       "recv packet total len exceed max len, "
+       "recv_packet_total_len:4294967295"},
+  };
+  // One connection per case: each case ends its connection.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (&c != &cases[0]) Reconnect();
+    StartReading();
+    PeerWrite(Head(c.announced) + "more bytes");
+    ASSERT_TRUE(WaitForCloses(1));
+    EXPECT_TRUE(PeerSeesClose());
+    EXPECT_EQ(1, log_.Count(0, c.message));
+    EXPECT_TRUE(packets().empty());
+    testing::SleepFor(absl::Milliseconds(20));
+    EXPECT_EQ(1, closes());
+  }
+}
+
+TEST_P(PacketStreamSocketTest, LargestPacketIsAccepted) {
+  StartReading();
+  const std::string packet = Packet(PacketStreamSocket::kMaxPacketLength, 9);
+  PeerWrite(packet);
+  ASSERT_TRUE(WaitForPackets(1));
+  ASSERT_EQ(packet.size(), packets()[0].size());
+  EXPECT_TRUE(packets()[0] == packet);
+  EXPECT_EQ(5243008, ReceiveBufferCapacity());
+  EXPECT_EQ(0, closes());
+}
+
+TEST_P(PacketStreamSocketTest, ReceiveBufferGrowsAndNeverShrinks) {
+  StartReading();
+  EXPECT_EQ(static_cast<int>(kInitialCapacity), ReceiveBufferCapacity());
+  const std::string big = Packet(2000, 4);
+  PeerWrite(big.substr(0, kHeadLen));
+  ASSERT_TRUE(WaitForReceivedLength(kHeadLen));
+  // Grown as soon as the head announced the length, before the body came.
+  EXPECT_EQ(2128, ReceiveBufferCapacity());
+  PeerWrite(big.substr(kHeadLen));
+  ASSERT_TRUE(WaitForPackets(1));
+  EXPECT_EQ(big, packets()[0]);
+
+  const std::string small = Packet(10, 6);
+  const std::string medium = Packet(2100, 7);
+  PeerWrite(small + medium);
+  ASSERT_TRUE(WaitForPackets(3));
+  EXPECT_EQ(small, packets()[1]);
+  EXPECT_EQ(medium, packets()[2]);
+  EXPECT_EQ(2128, ReceiveBufferCapacity());
+}
+
+TEST_P(PacketStreamSocketTest, InitialCapacityBelowHeadLength) {
+  io_.Run([&] { socket_->SetPacketInfo(kHeadLen, BigEndianLength, 1); });
+  StartReading();
+  const std::string packet = Packet(9, 2);
+  PeerWrite(packet);
+  ASSERT_TRUE(WaitForPackets(1));
+  EXPECT_EQ(packet, packets()[0]);
+}
+
+TEST_P(PacketStreamSocketTest, PacketCallbackDestroysTheSocket) {
+  StartReading([this](PacketStreamSocket* socket) { socket_.reset(); });
+  PeerWrite(Packet(10, 1) + Packet(10, 2));
+  ASSERT_TRUE(WaitForPackets(1));
+  EXPECT_TRUE(PeerSeesClose());
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ(1u, packets().size());
+  EXPECT_EQ(0, closes());
+  EXPECT_TRUE(log_.RecordsFrom(kLogFile).empty());
+}
+
+TEST_P(PacketStreamSocketTest, PacketCallbackCloses) {
+  StartReading([](PacketStreamSocket* socket) { socket->Close(); });
+  PeerWrite(Packet(10, 1) + Packet(10, 2));
+  ASSERT_TRUE(WaitForPackets(1));
+  EXPECT_TRUE(PeerSeesClose());
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ(1u, packets().size());
+  EXPECT_EQ(0, closes());
+  std::vector<LogCapture::Record> records = log_.RecordsFrom(kLogFile);
+  ASSERT_EQ(1u, records.size());
+  if (GetParam() == Transport::kReadAhead) {
+    // The body came at once from the read-ahead buffer: the read loop
+    // itself notices the closed transport.
+    EXPECT_EQ(3, records[0].level);
+    EXPECT_EQ("stream socket is closed", records[0].message);
+  } else {
+    EXPECT_EQ(0, records[0].level);
+    EXPECT_EQ("stream socket already closed", records[0].message);
+  }
+}
+
+TEST_P(PacketStreamSocketTest, PeerCloses) {
+  StartReading();
+  PeerWrite(Packet(10));
+  ASSERT_TRUE(WaitForPackets(1));
+  io_.Run([&] { peer_->Disconnect(); });
+  ASSERT_TRUE(WaitForCloses(1));
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ(1, closes());
+  EXPECT_EQ(1, log_.Count(0, "server closed stream socket"));
+  io_.Run([&] {
+    ASSERT_TRUE(socket_);
+    EXPECT_EQ(ERR_SOCKET_NOT_CONNECTED,
+              socket_->Write(std::make_shared<StringIOBuffer>(Packet(8)), 8,
+                             nullptr));
+  });
+}
+
+TEST_P(PacketStreamSocketTest, CloseCallbackMayDestroyTheSocket) {
+  io_.Run([&] {
+    socket_->SetOnCloseCallback([this](PacketStreamSocket*) {
+      socket_.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++closes_;
+      cv_.notify_all();
+    });
+  });
+  StartReading();
+  io_.Run([&] { peer_->Disconnect(); });
+  ASSERT_TRUE(WaitForCloses(1));
+  io_.Run([&] { EXPECT_FALSE(socket_); });
+}
+
+TEST_P(PacketStreamSocketTest, HostCloseRunsNoCloseCallback) {
+  StartReading();
+  io_.Run([&] { socket_->Close(); });
+  EXPECT_TRUE(PeerSeesClose());
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ(0, closes());
+}
+
+TEST_P(PacketStreamSocketTest, WriteWithWrongLengthSendsNothing) {
+  StartReading();
+  int rv = OK;
+  io_.Run([&] {
+    // The head announces 12 bytes, but only 10 are given.
+    std::string bad = Packet(12).substr(0, 10);
+    rv = socket_->Write(std::make_shared<StringIOBuffer>(bad), 10, nullptr);
+  });
+  EXPECT_EQ(ERR_INVALID_ARGUMENT, rv);
+  EXPECT_EQ(1,
+            log_.Count(0, "write packet failed, get pack len error:10 != 12"));
+
+  const std::string good = Packet(16, 8);
+  TestCompletionCallback callback;
+  io_.Run([&] {
+    rv = socket_->Write(std::make_shared<StringIOBuffer>(good), 16,
+                        callback.callback());
+  });
+  EXPECT_EQ(16, callback.GetResult(rv));
+  // The first bytes the peer sees are the good packet's.
+  EXPECT_EQ(good, PeerRead(16));
+}
+
+TEST_P(PacketStreamSocketTest, WriteCompletesLaterWithFullLength) {
+  StartReading();
+  const int kLen = 4 * 1024 * 1024;
+  const std::string packet = Packet(kLen, 1);
+  TestCompletionCallback callback;
+  TestCompletionCallback overlapping;
+  int rv = OK;
+  int second_rv = OK;
+  io_.Run([&] {
+    rv = socket_->Write(std::make_shared<StringIOBuffer>(packet), kLen,
+                        callback.callback());
+    second_rv = socket_->Write(std::make_shared<StringIOBuffer>(Packet(8)), 8,
+                               overlapping.callback());
+  });
+  ASSERT_EQ(ERR_IO_PENDING, rv);
+  EXPECT_EQ(ERR_UNEXPECTED, second_rv);
+  std::string received = PeerRead(kLen);
+  EXPECT_TRUE(received == packet);
+  EXPECT_EQ(kLen, callback.WaitForResult());
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ(1, callback.run_count());
+  EXPECT_EQ(0, overlapping.run_count());
+}
+
+TEST_P(PacketStreamSocketTest, NamesAndBufferSizes) {
+  io_.Run([&] {
+    IPEndPoint local, peer, peer_local, peer_remote;
+    ASSERT_EQ(OK, socket_->GetLocalName(&local));
+    ASSERT_EQ(OK, socket_->GetPeerName(&peer));
+    ASSERT_EQ(OK, peer_->GetLocalAddress(&peer_local));
+    ASSERT_EQ(OK, peer_->GetPeerAddress(&peer_remote));
+    EXPECT_EQ(peer_local, peer);
+    EXPECT_EQ(peer_remote, local);
+    EXPECT_EQ(OK, socket_->SetReceiveBufferSize(128 * 1024));
+    EXPECT_EQ(OK, socket_->SetSendBufferSize(128 * 1024));
+  });
+}
+
+TEST(PacketStreamSocketNotConnectedTest, ClosesBeforeReturning) {
+  LogCapture log;
+  TestIOThread io;
+  io.Run([&] {
+    int closes = 0;
+    PacketStreamSocket socket;
+    socket.AdoptConnectedStreamSocket(std::make_unique<TCPClientSocket>(
+        std::vector<IPEndPoint>{IPEndPoint(IPAddress::IPv4Localhost(), 9)}));
+    socket.SetPacketInfo(kHeadLen, BigEndianLength, kInitialCapacity);
+    socket.SetOnCloseCallback([&](PacketStreamSocket*) { ++closes; });
+    socket.SetOnReceivePacketCallback(
+        [](PacketStreamSocket*, absl::Span<const unsigned char>) {});
+    EXPECT_EQ(1, closes);
+    EXPECT_EQ(
+        ERR_SOCKET_NOT_CONNECTED,
+        socket.Write(std::make_shared<StringIOBuffer>(Packet(8)), 8, nullptr));
+  });
+  EXPECT_EQ(1, log.Count(0, "stream socket is not connected"));
+  std::vector<LogCapture::Record> records = log.RecordsFrom(kLogFile);
+  EXPECT_EQ(1u, records.size());
+}
+
+}  // namespace
+}  // namespace lumo

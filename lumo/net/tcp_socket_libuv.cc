@@ -1,0 +1,429 @@
+#include "lumo/net/tcp_socket_libuv.h"
+
+#include <deque>
+#include <utility>
+
+#include "lumo/net/net_errors.h"
+#include "lumo/net/sockaddr_storage.h"
+#include "lumo/task/current_thread.h"
+#include "lumo/task/uv_handle_request_record.h"
+
+namespace lumo {
+
+namespace {
+
+uv_handle_t* AsHandle(uv_tcp_t* tcp) {
+  return reinterpret_cast<uv_handle_t*>(tcp);
+}
+
+uv_stream_t* AsStream(uv_tcp_t* tcp) {
+  return reinterpret_cast<uv_stream_t*>(tcp);
+}
+
+// Hands an accepted handle that nobody will own to libuv, which frees it once
+// the handle is closed.
+void CloseAcceptedHandle(std::unique_ptr<uv_tcp_t> handle) {
+  if (!handle) return;
+  if (uv_is_closing(AsHandle(handle.get()))) {
+    // Someone else (the IO pump shutting down) already closed it without a
+    // close callback; its memory is still ours.
+    return;
+  }
+  uv_close(AsHandle(handle.release()), UVHandleCloseCallbackDelete);
+}
+
+// The peer of a connected handle; false when it cannot be read or converted.
+bool GetPeerEndPoint(const uv_tcp_t* handle, IPEndPoint* out) {
+  SockaddrStorage storage;
+  if (uv_tcp_getpeername(handle, storage.addr, &storage.addr_len) != 0) {
+    return false;
+  }
+  IPEndPoint endpoint;
+  if (!endpoint.FromSockAddr(storage.addr, storage.addr_len)) return false;
+  *out = endpoint;
+  return true;
+}
+
+template <typename Callback>
+void RunCallback(Callback callback, int result) {
+  if (callback) std::move(callback)(result);
+}
+
+}  // namespace
+
+struct TCPSocketLibuv::ReadRecord {
+  void Reset() {
+    buf.reset();
+    len = 0;
+    bytes_placed = 0;
+    callback = nullptr;
+  }
+
+  std::shared_ptr<IOBuffer> buf;
+  int len = 0;
+  int bytes_placed = 0;
+  CompletionOnceCallback callback;
+};
+
+struct TCPSocketLibuv::WriteRecord {
+  // Forgets the finished (or never started) write. The request must no longer
+  // be known to libuv.
+  void Reset() {
+    if (req) req->data = nullptr;
+    req.reset();
+    buf.reset();
+    len = 0;
+    callback = nullptr;
+    uv_buf = uv_buf_init(nullptr, 0);
+  }
+
+  std::unique_ptr<uv_write_t> req;
+  std::shared_ptr<IOBuffer> buf;
+  int len = 0;
+  CompletionOnceCallback callback;
+  uv_buf_t uv_buf = uv_buf_init(nullptr, 0);
+};
+
+struct TCPSocketLibuv::ConnectRecord {
+  std::unique_ptr<uv_connect_t> req;
+  CompletionOnceCallback callback;
+};
+
+struct TCPSocketLibuv::AcceptedResult {
+  AcceptedResult(std::unique_ptr<uv_tcp_t> handle, int status)
+      : handle(std::move(handle)), status(status) {}
+  AcceptedResult(AcceptedResult&&) = default;
+  AcceptedResult& operator=(AcceptedResult&&) = default;
+  // An accepted handle is live on the loop, so its memory can only go once
+  // libuv has closed it.
+  ~AcceptedResult() { CloseAcceptedHandle(std::move(handle)); }
+
+  std::unique_ptr<uv_tcp_t> handle;
+  int status;
+};
+
+struct TCPSocketLibuv::AcceptRecord {
+  std::deque<AcceptedResult> accepted;
+  std::unique_ptr<TCPSocket>* out_socket = nullptr;
+  IPEndPoint* out_address = nullptr;
+  CompletionOnceCallback callback;
+};
+
+TCPSocket::~TCPSocket() = default;
+
+TCPSocket* TCPSocket::GetNewInstance() { return new TCPSocketLibuv(); }
+
+TCPSocketLibuv::TCPSocketLibuv() = default;
+
+TCPSocketLibuv::~TCPSocketLibuv() { Close(); }
+
+int TCPSocketLibuv::Open(AddressFamily family) {
+  // Replacing a live handle would free memory that libuv still uses.
+  if (handle_) return ERR_UNEXPECTED;
+  auto handle = std::make_unique<uv_tcp_t>();
+  int rv = uv_tcp_init(CurrentIOThread::Get().GetUVLoop(), handle.get());
+  if (rv != 0) return MapUVErrorToNetError(rv);
+  handle_ = std::move(handle);
+  uv_handle_set_data(AsHandle(handle_.get()), this);
+  return OK;
+}
+
+int TCPSocketLibuv::Bind(const IPEndPoint& address) {
+  SockaddrStorage storage;
+  if (!address.ToSockAddr(storage.addr, &storage.addr_len)) {
+    return ERR_ADDRESS_INVALID;
+  }
+  if (!handle_) return ERR_INVALID_HANDLE;
+  return MapUVErrorToNetError(uv_tcp_bind(handle_.get(), storage.addr, 0));
+}
+
+int TCPSocketLibuv::Listen(int backlog) {
+  if (!handle_) return ERR_INVALID_HANDLE;
+  accept_record_ = std::make_unique<AcceptRecord>();
+  return MapUVErrorToNetError(
+      uv_listen(AsStream(handle_.get()), backlog, OnConnection));
+}
+
+int TCPSocketLibuv::Accept(std::unique_ptr<TCPSocket>* socket,
+                           IPEndPoint* address,
+                           CompletionOnceCallback callback) {
+  if (!accept_record_) return ERR_UNEXPECTED;
+  AcceptRecord* record = accept_record_.get();
+  if (record->accepted.empty()) {
+    record->out_socket = socket;
+    record->out_address = address;
+    record->callback = std::move(callback);
+    return ERR_IO_PENDING;
+  }
+
+  AcceptedResult result = std::move(record->accepted.front());
+  record->accepted.pop_front();
+  if (result.status != 0 || !result.handle) {
+    return MapUVErrorToNetError(result.status);
+  }
+  if (address) GetPeerEndPoint(result.handle.get(), address);
+  auto accepted = std::make_unique<TCPSocketLibuv>();
+  accepted->AdoptConnectedUVSock(std::move(result.handle));
+  *socket = std::move(accepted);
+  return OK;
+}
+
+int TCPSocketLibuv::Connect(const IPEndPoint& address,
+                            CompletionOnceCallback callback) {
+  SockaddrStorage storage;
+  if (!address.ToSockAddr(storage.addr, &storage.addr_len)) {
+    return ERR_ADDRESS_INVALID;
+  }
+  if (!handle_) return ERR_INVALID_HANDLE;
+  // libuv still owns the request of a pending connect.
+  if (connect_record_ && connect_record_->req) return ERR_UNEXPECTED;
+
+  connect_record_ = std::make_unique<ConnectRecord>();
+  connect_record_->req = std::make_unique<uv_connect_t>();
+  connect_record_->req->data = this;
+  int rv = uv_tcp_connect(connect_record_->req.get(), handle_.get(),
+                          storage.addr, OnConnect);
+  if (rv != 0) {
+    connect_record_.reset();
+    return MapUVErrorToNetError(rv);
+  }
+  connect_record_->callback = std::move(callback);
+  return ERR_IO_PENDING;
+}
+
+bool TCPSocketLibuv::IsConnected() const { return handle_ && connected_; }
+
+bool TCPSocketLibuv::IsValid() const { return handle_ != nullptr; }
+
+int TCPSocketLibuv::Read(std::shared_ptr<IOBuffer> buf, int len,
+                         CompletionOnceCallback callback) {
+  if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
+  if (!read_record_) read_record_ = std::make_unique<ReadRecord>();
+  read_record_->buf = std::move(buf);
+  read_record_->len = len;
+  read_record_->bytes_placed = 0;
+  read_record_->callback = std::move(callback);
+
+  int rv = uv_read_start(AsStream(handle_.get()), OnAlloc, OnRead);
+  if (rv != 0) {
+    read_record_->Reset();
+    return MapUVErrorToNetError(rv);
+  }
+  return ERR_IO_PENDING;
+}
+
+int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
+                          CompletionOnceCallback callback) {
+  if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
+  // libuv would take a negative length as a huge unsigned one and send
+  // whatever memory follows the buffer.
+  if (len < 0) return ERR_INVALID_ARGUMENT;
+  if (!write_record_) write_record_ = std::make_unique<WriteRecord>();
+  WriteRecord* record = write_record_.get();
+  // Replacing the request of a pending write would free memory libuv uses.
+  if (record->req) return ERR_UNEXPECTED;
+
+  record->buf = std::move(buf);
+  record->len = len;
+  record->callback = std::move(callback);
+  record->req = std::make_unique<uv_write_t>();
+  record->req->data = this;
+  record->uv_buf = uv_buf_init(record->buf->data(), len);
+
+  int rv = uv_write(record->req.get(), AsStream(handle_.get()), &record->uv_buf,
+                    1, OnWrite);
+  if (rv != 0) {
+    record->Reset();
+    return MapUVErrorToNetError(rv);
+  }
+  return ERR_IO_PENDING;
+}
+
+bool TCPSocketLibuv::SetKeepAlive(bool enable, unsigned int delay) {
+  if (!handle_) return false;
+  return uv_tcp_keepalive(handle_.get(), enable ? 1 : 0, delay) == 0;
+}
+
+bool TCPSocketLibuv::SetNoDelay(bool no_delay) {
+  if (!handle_) return false;
+  return uv_tcp_nodelay(handle_.get(), no_delay ? 1 : 0) == 0;
+}
+
+int TCPSocketLibuv::SetReceiveBufferSize(int size) {
+  if (!handle_) return ERR_INVALID_HANDLE;
+  return MapUVErrorToNetError(
+      uv_recv_buffer_size(AsHandle(handle_.get()), &size));
+}
+
+int TCPSocketLibuv::SetSendBufferSize(int size) {
+  if (!handle_) return ERR_INVALID_HANDLE;
+  return MapUVErrorToNetError(
+      uv_send_buffer_size(AsHandle(handle_.get()), &size));
+}
+
+int TCPSocketLibuv::GetSockName(IPEndPoint& address) const {
+  if (!handle_) return ERR_SOCKET_NOT_CONNECTED;
+  SockaddrStorage storage;
+  int rv = uv_tcp_getsockname(handle_.get(), storage.addr, &storage.addr_len);
+  if (rv != 0) return MapUVErrorToNetError(rv);
+  if (!address.FromSockAddr(storage.addr, storage.addr_len)) {
+    return ERR_ADDRESS_INVALID;
+  }
+  return OK;
+}
+
+int TCPSocketLibuv::GetPeerName(IPEndPoint& address) const {
+  if (!handle_) return ERR_SOCKET_NOT_CONNECTED;
+  SockaddrStorage storage;
+  int rv = uv_tcp_getpeername(handle_.get(), storage.addr, &storage.addr_len);
+  if (rv != 0) return MapUVErrorToNetError(rv);
+  if (!address.FromSockAddr(storage.addr, storage.addr_len)) {
+    return ERR_ADDRESS_INVALID;
+  }
+  return OK;
+}
+
+void TCPSocketLibuv::Close() {
+  if (handle_ && !uv_is_closing(AsHandle(handle_.get()))) {
+    // libuv completes the in-flight requests (cancelled) before it runs the
+    // close callback; the record keeps their memory alive until then, and
+    // the cleared `data` fields make those completions no-ops.
+    auto record = std::make_unique<UVHandleRequestRecord>();
+    if (write_record_ && write_record_->req) {
+      write_record_->req->data = nullptr;
+      record->write_req = std::move(write_record_->req);
+    }
+    if (connect_record_ && connect_record_->req) {
+      connect_record_->req->data = nullptr;
+      record->connect_req = std::move(connect_record_->req);
+    }
+    CurrentIOThread::Get().SetHandleRequestRecord(AsHandle(handle_.get()),
+                                                  std::move(record));
+    uv_handle_set_data(AsHandle(handle_.get()), nullptr);
+    uv_close(AsHandle(handle_.release()),
+             UVHandleCloseCallbackDeleteWithRequestRecord);
+  }
+  // A pending connect's callback goes with its record.
+  connect_record_.reset();
+  connected_ = false;
+  if (accept_record_) {
+    accept_record_->accepted.clear();
+    accept_record_->out_socket = nullptr;
+    accept_record_->out_address = nullptr;
+    accept_record_->callback = nullptr;
+  }
+  if (read_record_) read_record_->Reset();
+  if (write_record_) write_record_->Reset();
+}
+
+void TCPSocketLibuv::AdoptConnectedUVSock(std::unique_ptr<uv_tcp_t> handle) {
+  handle_ = std::move(handle);
+  uv_handle_set_data(AsHandle(handle_.get()), this);
+  connected_ = true;
+}
+
+// static
+void TCPSocketLibuv::OnAlloc(uv_handle_t* handle, size_t suggested_size,
+                             uv_buf_t* buf) {
+  *buf = uv_buf_init(nullptr, 0);
+  auto* socket = static_cast<TCPSocketLibuv*>(uv_handle_get_data(handle));
+  if (!socket || !socket->read_record_) return;
+  ReadRecord* record = socket->read_record_.get();
+  // An empty buffer makes libuv report UV_ENOBUFS, which ends the read.
+  if (record->bytes_placed < record->len) {
+    *buf = uv_buf_init(record->buf->data() + record->bytes_placed,
+                       record->len - record->bytes_placed);
+  }
+}
+
+// static
+void TCPSocketLibuv::OnRead(uv_stream_t* stream, ssize_t nread,
+                            const uv_buf_t* buf) {
+  auto* socket = static_cast<TCPSocketLibuv*>(
+      uv_handle_get_data(reinterpret_cast<uv_handle_t*>(stream)));
+  if (!socket) return;
+  // Nothing this time (EAGAIN); libuv keeps reading.
+  if (nread == 0) return;
+
+  ReadRecord* record = socket->read_record_.get();
+  CompletionOnceCallback callback = std::move(record->callback);
+  uv_read_stop(stream);
+  int bytes_placed = record->bytes_placed;
+  record->Reset();
+
+  int result;
+  if (nread > 0) {
+    result = static_cast<int>(nread) + bytes_placed;
+  } else if (nread == UV_EOF) {
+    result = 0;
+  } else {
+    result = MapUVErrorToNetError(static_cast<int>(nread));
+  }
+  // Last: the callback may read again or destroy the socket.
+  RunCallback(std::move(callback), result);
+}
+
+// static
+void TCPSocketLibuv::OnWrite(uv_write_t* req, int status) {
+  auto* socket = static_cast<TCPSocketLibuv*>(req->data);
+  if (!socket) return;
+  WriteRecord* record = socket->write_record_.get();
+  int result = status == 0 ? record->len : MapUVErrorToNetError(status);
+  CompletionOnceCallback callback = std::move(record->callback);
+  record->Reset();
+  RunCallback(std::move(callback), result);
+}
+
+// static
+void TCPSocketLibuv::OnConnect(uv_connect_t* req, int status) {
+  auto* socket = static_cast<TCPSocketLibuv*>(req->data);
+  if (!socket) return;
+  CompletionOnceCallback callback =
+      std::move(socket->connect_record_->callback);
+  socket->connected_ = status == 0;
+  socket->connect_record_.reset();
+  RunCallback(std::move(callback), MapUVErrorToNetError(status));
+}
+
+// static
+void TCPSocketLibuv::OnConnection(uv_stream_t* server, int status) {
+  auto* socket = static_cast<TCPSocketLibuv*>(
+      uv_handle_get_data(reinterpret_cast<uv_handle_t*>(server)));
+  if (!socket || !socket->accept_record_) return;
+
+  std::unique_ptr<uv_tcp_t> client;
+  if (status >= 0) {
+    client = std::make_unique<uv_tcp_t>();
+    int rv = uv_tcp_init(server->loop, client.get());
+    if (rv != 0) {
+      client.reset();
+      status = rv;
+    } else {
+      rv = uv_accept(server, AsStream(client.get()));
+      if (rv != 0) {
+        uv_close(AsHandle(client.release()), UVHandleCloseCallbackDelete);
+        status = rv;
+      }
+    }
+  }
+
+  AcceptRecord* record = socket->accept_record_.get();
+  if (!record->callback) {
+    record->accepted.emplace_back(std::move(client), status);
+    return;
+  }
+
+  if (client) {
+    if (record->out_address) GetPeerEndPoint(client.get(), record->out_address);
+    auto accepted = std::make_unique<TCPSocketLibuv>();
+    accepted->AdoptConnectedUVSock(std::move(client));
+    *record->out_socket = std::move(accepted);
+  }
+  record->out_socket = nullptr;
+  record->out_address = nullptr;
+  CompletionOnceCallback callback = std::move(record->callback);
+  record->callback = nullptr;
+  RunCallback(std::move(callback), MapUVErrorToNetError(status));
+}
+
+}  // namespace lumo

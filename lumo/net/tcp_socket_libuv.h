@@ -1,0 +1,87 @@
+#ifndef LUMO_NET_TCP_SOCKET_LIBUV_H_
+#define LUMO_NET_TCP_SOCKET_LIBUV_H_
+
+#include <uv.h>
+
+#include <memory>
+
+#include "lumo/base/export.h"
+#include "lumo/net/tcp_socket.h"
+
+namespace lumo {
+
+// The TCP transport over one libuv TCP handle on the current IO thread's
+// loop. Reads go straight into the caller's buffer and libuv reads only while
+// a `Read` is pending, so nothing is buffered here and a slow reader pushes
+// back on the peer. All methods and callbacks on that IO thread.
+//
+// The handle and every libuv request belong to one owner at a time: this
+// socket while it is open, then, from `Close` on, a request record of the IO
+// pump that frees them once libuv has closed the handle.
+class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
+ public:
+  TCPSocketLibuv();
+  TCPSocketLibuv(const TCPSocketLibuv&) = delete;
+  TCPSocketLibuv& operator=(const TCPSocketLibuv&) = delete;
+  // Closes the socket; pending callbacks never run.
+  ~TCPSocketLibuv() override;
+
+  int Open(AddressFamily family) override;
+  int Bind(const IPEndPoint& address) override;
+  // Listen at most once between Open and Close.
+  int Listen(int backlog) override;
+  int Accept(std::unique_ptr<TCPSocket>* socket, IPEndPoint* address,
+             CompletionOnceCallback callback) override;
+  // A second Connect while one is pending returns ERR_UNEXPECTED and leaves
+  // the pending one alone.
+  int Connect(const IPEndPoint& address,
+              CompletionOnceCallback callback) override;
+  bool IsConnected() const override;
+  // A read of `len` <= 0 completes with ERR_NO_BUFFER_SPACE. End of stream is
+  // a result of 0 and leaves the socket connected until Close.
+  int Read(std::shared_ptr<IOBuffer> buf, int len,
+           CompletionOnceCallback callback) override;
+  // A second Write while one is pending returns ERR_UNEXPECTED and leaves the
+  // pending one alone.
+  int Write(std::shared_ptr<IOBuffer> buf, int len,
+            CompletionOnceCallback callback) override;
+  bool SetKeepAlive(bool enable, unsigned int delay) override;
+  bool SetNoDelay(bool no_delay) override;
+  void Close() override;
+  bool IsValid() const override;
+  int GetSockName(IPEndPoint& address) const override;
+  int GetPeerName(IPEndPoint& address) const override;
+  int SetReceiveBufferSize(int size) override;
+  int SetSendBufferSize(int size) override;
+
+ private:
+  struct ReadRecord;
+  struct WriteRecord;
+  struct ConnectRecord;
+  struct AcceptedResult;
+  struct AcceptRecord;
+
+  // Takes over the handle of an accepted connection: the socket is born
+  // connected.
+  void AdoptConnectedUVSock(std::unique_ptr<uv_tcp_t> handle);
+
+  // libuv callbacks; each finds its socket through the handle's or the
+  // request's `data` and does nothing when that is null (the socket closed).
+  static void OnAlloc(uv_handle_t* handle, size_t suggested_size,
+                      uv_buf_t* buf);
+  static void OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void OnWrite(uv_write_t* req, int status);
+  static void OnConnect(uv_connect_t* req, int status);
+  static void OnConnection(uv_stream_t* server, int status);
+
+  std::unique_ptr<uv_tcp_t> handle_;
+  std::unique_ptr<ReadRecord> read_record_;
+  std::unique_ptr<WriteRecord> write_record_;
+  bool connected_ = false;
+  std::unique_ptr<ConnectRecord> connect_record_;
+  std::unique_ptr<AcceptRecord> accept_record_;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_NET_TCP_SOCKET_LIBUV_H_
