@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -17,12 +16,26 @@ namespace {
 constexpr uint32_t kRouteUp = 0x0001;
 constexpr uint32_t kRouteReject = 0x0200;
 
-// Parses exactly `digits` hexadecimal digits (any count when 0).
+// Parses exactly `digits` hexadecimal digits (1 to 8 when 0).
 bool ParseHex(std::string_view text, size_t digits, uint32_t* value) {
-  if (text.empty() || (digits != 0 && text.size() != digits)) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value, 16);
-  return ec == std::errc() && ptr == end;
+  if (text.empty() || text.size() > 8) return false;
+  if (digits != 0 && text.size() != digits) return false;
+  uint32_t result = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    result = (result << 4) | static_cast<uint32_t>(digit);
+  }
+  *value = result;
+  return true;
 }
 
 // Parses 32 hexadecimal digits into 16 address bytes, most significant
