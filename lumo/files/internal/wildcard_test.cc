@@ -1,0 +1,62 @@
+#include "lumo/files/internal/wildcard.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace lumo {
+namespace internal {
+namespace {
+
+TEST(WildcardTest, Matches) {
+  struct Case {
+    std::string name;
+    std::string spec;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a.txt", "*", true},
+      {"", "*", true},
+      {"a.txt", "*.txt", true},
+      {"A.TXT", "*.txt", true},
+      {"a.txt", "*.TXT", true},
+      {"a.txtx", "*.txt", false},
+      {"a.txt.bak", "*.txt", false},
+      {"noext", "*.*", true},
+      {"a.b", "*.*", true},
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},
+      {"a\xC3\xA9"
+       "c",
+       "a?c", true},  // One character, two bytes.
+      {"report (1).tar.gz", "report*.gz", true},
+      {"aaa", "a*a*a", true},
+      {"aa", "a*a*a", false},
+      {"mississippi", "m*iss*pi", true},
+      {"x.dat", "*.txt;*.dat", true},
+      {"x.dat", "*.txt; *.dat", true},
+      {"x.doc", "*.txt;*.dat", false},
+      {"x", "", false},
+      {"x", ";", false},
+      {"abc", "abc", true},
+      {"abc", "ab", false},
+      {"abc", "abc*", true},
+      {"abc", "**c", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesWildcard(c.name, c.spec), c.want)
+        << c.name << " vs " << c.spec;
+  }
+}
+
+TEST(WildcardTest, LongInputsStayFast) {
+  // Only the last star is ever retried, so the work is bounded by name
+  // length times pattern length, never exponential.
+  const std::string name(5000, 'a');
+  EXPECT_FALSE(MatchesWildcard(name, "*a*a*a*a*a*a*a*a*b"));
+  EXPECT_TRUE(MatchesWildcard(name + "b", "*a*a*a*a*a*a*a*a*b"));
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace lumo
