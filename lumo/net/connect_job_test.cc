@@ -279,6 +279,29 @@ TEST(ConnectJobLimitTest, LimitEndsTheJobAndLateCompletionsAreIgnored) {
   EXPECT_TRUE(testing::RunInIsolatedNetwork(BlackHoleNetwork(), body));
 }
 
+// A connect that the system refuses at once (no route at all inside the
+// isolated network, so nothing is sent) is reported from inside Connect().
+TEST(ConnectJobIsolatedTest, ImmediateConnectFailureIsReportedInsideConnect) {
+  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  const auto body = [] {
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = ConnectJob::CreateConnectJob(
+        HostPortPair("192.0.2.1", 80), ProxyServer::Direct(), &delegate);
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.reports(), 1);
+    EXPECT_LT(delegate.result(), 0);
+    EXPECT_NE(delegate.result(), ERR_IO_PENDING);
+    EXPECT_EQ(job->socket(), nullptr);
+    EXPECT_TRUE(log.Contains(
+        absl::StrCat("transport connect failed:", delegate.result())));
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(50));
+    EXPECT_EQ(delegate.reports(), 1);
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork({}, body));
+}
+
 TEST(ConnectJobLimitTest, ZeroLimitStartsNoTimer) {
   if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
   const auto body = [] {

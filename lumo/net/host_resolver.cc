@@ -11,7 +11,10 @@ namespace lumo {
 
 bool ResolveHost(const HostPortPair& host_port, ResolveHostCallback callback) {
   std::vector<IPEndPoint> addresses;
-  if (host_port.host().empty()) {
+  // The system resolver reads the host up to its first NUL, so a host with
+  // one inside would silently resolve a different name.
+  const std::string& host = host_port.host();
+  if (host.empty() || host.find('\0') != std::string::npos) {
     callback(false, addresses);
     return false;
   }
@@ -20,7 +23,7 @@ bool ResolveHost(const HostPortPair& host_port, ResolveHostCallback callback) {
   Itoa(host_port.port(), 10, &service);
 
   std::vector<IPEndPoint> answers;
-  if (!internal::SystemResolve(host_port.host(), service, &answers)) {
+  if (!internal::SystemResolve(host, service, &answers)) {
     callback(false, addresses);
     return false;
   }

@@ -24,10 +24,11 @@ using ResolveHostCallback =
 // that it returns. On success the list keeps the resolver's order, holds
 // each endpoint once (the resolver repeats an address for every socket type)
 // and every entry carries the requested port; it may be empty when no answer
-// was an IPv4 or IPv6 address. An empty host fails without consulting the
-// resolver; a resolver failure gives (false, empty list) and its reason is
-// not reported. `callback` must not be empty: calling it then throws
-// std::bad_function_call. Thread-safe; keeps no state. Never logs.
+// was an IPv4 or IPv6 address. An empty host, or one holding a NUL
+// character, fails without consulting the resolver; a resolver failure gives
+// (false, empty list) and its reason is not reported. `callback` must not be
+// empty: calling it then throws std::bad_function_call. Thread-safe; keeps no
+// state. Never logs.
 LUMO_EXPORT bool ResolveHost(const HostPortPair& host_port,
                              ResolveHostCallback callback);
 

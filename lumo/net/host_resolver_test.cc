@@ -48,6 +48,16 @@ TEST(ResolveHostTest, EmptyHostFailsWithoutResolving) {
   EXPECT_TRUE(outcome.addresses.empty());
 }
 
+// The resolver would stop reading at the NUL and answer for "127.0.0.1".
+TEST(ResolveHostTest, HostWithNulCharacterFails) {
+  Outcome outcome;
+  EXPECT_FALSE(
+      Resolve(HostPortPair(std::string("127.0.0.1\0.evil", 15), 80), &outcome));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_TRUE(outcome.addresses.empty());
+}
+
 TEST(ResolveHostTest, LiteralsGiveOneEndpointWithThePort) {
   struct Case {
     const char* host;
