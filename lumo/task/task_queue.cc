@@ -56,17 +56,6 @@ PendingTask::PendingTask(const SourceLocation& location, OnceClosure task,
 
 PendingTask::~PendingTask() = default;
 
-bool operator<(const PendingTask& a, const PendingTask& b) {
-  if (a.run_time < b.run_time) return false;
-  if (a.run_time > b.run_time) return true;
-  // A wrapping difference, so that the order survives wrap-around of the
-  // numbers (signed overflow would be undefined).
-  const int difference =
-      static_cast<int>(static_cast<unsigned int>(a.sequence_number) -
-                       static_cast<unsigned int>(b.sequence_number));
-  return difference > 0;
-}
-
 TaskQueue::TaskRunner::TaskRunner(std::weak_ptr<TaskQueue> queue)
     : queue_(std::move(queue)) {}
 

@@ -39,8 +39,17 @@ struct LUMO_EXPORT PendingTask {
   int sequence_number = 0;
 };
 
-// Inverted so that a max-heap keeps the earliest run time on top.
-LUMO_EXPORT bool operator<(const PendingTask& a, const PendingTask& b);
+// Inverted so that a max-heap keeps the earliest run time on top. Equal run
+// times compare by a wrapping difference of sequence numbers (signed
+// overflow would be undefined), so the order survives wrap-around.
+inline bool operator<(const PendingTask& a, const PendingTask& b) {
+  if (a.run_time < b.run_time) return false;
+  if (a.run_time > b.run_time) return true;
+  const int difference =
+      static_cast<int>(static_cast<unsigned int>(a.sequence_number) -
+                       static_cast<unsigned int>(b.sequence_number));
+  return difference > 0;
+}
 
 // The task queue of one thread. Any thread posts to it through its runners;
 // only the owning thread (the one that called BindToCurrentThread) takes
