@@ -199,6 +199,9 @@ int TCPSocketLibuv::Read(std::shared_ptr<IOBuffer> buf, int len,
                          CompletionOnceCallback callback) {
   if (!IsConnected()) return ERR_SOCKET_NOT_CONNECTED;
   if (!read_record_) read_record_ = std::make_unique<ReadRecord>();
+  // libuv refuses a second read, and taking over the record would lose the
+  // pending read's callback.
+  if (read_record_->callback) return ERR_UNEXPECTED;
   read_record_->buf = std::move(buf);
   read_record_->len = len;
   read_record_->bytes_placed = 0;

@@ -38,7 +38,9 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
               CompletionOnceCallback callback) override;
   bool IsConnected() const override;
   // A read of `len` <= 0 completes with ERR_NO_BUFFER_SPACE. End of stream is
-  // a result of 0 and leaves the socket connected until Close.
+  // a result of 0 and leaves the socket connected until Close. A second Read
+  // while one is pending returns ERR_UNEXPECTED and leaves the pending one
+  // alone.
   int Read(std::shared_ptr<IOBuffer> buf, int len,
            CompletionOnceCallback callback) override;
   // A second Write while one is pending returns ERR_UNEXPECTED and leaves the

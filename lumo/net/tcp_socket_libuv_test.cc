@@ -502,7 +502,15 @@ TEST_F(TCPSocketLibuvTest, OverlappingOperationsAreRejected) {
   TestCompletionCallback first;
   TestCompletionCallback second;
   const int kLen = 32 * 1024 * 1024;
+  TestCompletionCallback first_read;
+  TestCompletionCallback second_read;
+  auto read_buf = std::make_shared<IOBufferWithSize>(8);
   io_.Run([&] {
+    EXPECT_EQ(ERR_IO_PENDING,
+              client_->Read(read_buf, 8, first_read.callback()));
+    EXPECT_EQ(ERR_UNEXPECTED,
+              client_->Read(std::make_shared<IOBufferWithSize>(8), 8,
+                            second_read.callback()));
     auto big = std::make_shared<IOBufferWithSize>(kLen);
     std::memset(big->data(), 'y', kLen);
     EXPECT_EQ(ERR_IO_PENDING, client_->Write(big, kLen, first.callback()));
@@ -515,6 +523,11 @@ TEST_F(TCPSocketLibuvTest, OverlappingOperationsAreRejected) {
   EXPECT_EQ(std::string::npos, data.find_first_not_of('y'));
   EXPECT_EQ(kLen, first.WaitForResult());
   EXPECT_EQ(0, second.run_count());
+  // The first read is still the one that completes.
+  EXPECT_EQ(3, WriteAll(accepted_.get(), "end"));
+  EXPECT_EQ(3, first_read.WaitForResult());
+  io_.Run([&] { EXPECT_EQ("end", std::string(read_buf->data(), 3)); });
+  EXPECT_EQ(0, second_read.run_count());
 }
 
 TEST_F(TCPSocketLibuvTest, SecondConnectWhileConnectingIsRejected) {
