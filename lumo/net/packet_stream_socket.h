@@ -74,9 +74,10 @@ class LUMO_EXPORT PacketStreamSocket {
   // `len` or a write error, or a negative NetError:
   // ERR_SOCKET_NOT_CONNECTED, ERR_INVALID_ARGUMENT (the packet-length
   // function rejects the bytes or gives another length; nothing is sent),
-  // ERR_UNEXPECTED (a write is still in progress), or a transport error. A
-  // `len` of 0 sends nothing and returns 0. A write error leaves the
-  // connection open.
+  // ERR_UNEXPECTED (a write is still in progress), or a transport error. An
+  // empty packet that the packet-length function accepts sends nothing and
+  // returns 0; the callback is dropped. A write error leaves the connection
+  // open; the callback never runs when Write does not return ERR_IO_PENDING.
   int Write(std::shared_ptr<IOBuffer> buf, int len,
             CompletionOnceCallback callback);
 
