@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,6 +47,29 @@ void SetCounters(benchmark::State& state, int64_t items) {
   state.SetItemsProcessed(state.iterations() * items);
 }
 
+// Splits a round into the producers' posting time and the consumer's lag
+// behind the last post, to show which side bounds the throughput.
+class RoundSplit {
+ public:
+  void ProducersDone() { posted_ = Clock::now(); }
+  void ConsumerDone() {
+    auto done = Clock::now();
+    post_seconds_ += std::chrono::duration<double>(posted_ - start_).count();
+    lag_seconds_ += std::chrono::duration<double>(done - posted_).count();
+  }
+  void Start() { start_ = Clock::now(); }
+  void Report(benchmark::State& state) {
+    double total = post_seconds_ + lag_seconds_;
+    if (total > 0) state.counters["consumer_lag_share"] = lag_seconds_ / total;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_, posted_;
+  double post_seconds_ = 0;
+  double lag_seconds_ = 0;
+};
+
 // --- lumo -----------------------------------------------------------------
 
 void BM_LumoPost(benchmark::State& state, lumo::EventPumpType type) {
@@ -55,17 +79,22 @@ void BM_LumoPost(benchmark::State& state, lumo::EventPumpType type) {
   thread.WaitUntilStarted();
   auto runner = thread.GetTaskRunner();
   const int expected = (kPostsPerRound / producers) * producers;
+  RoundSplit split;
   for (auto _ : state) {
     int ran = 0;  // consumer thread only
     lumo::Event done;
+    split.Start();
     Produce(producers, [&](int) {
       runner->PostTask(FROM_HERE, [&ran, &done, expected] {
         if (++ran == expected) done.Signal();
       });
     });
+    split.ProducersDone();
     done.Wait();
+    split.ConsumerDone();
   }
   SetCounters(state, expected);
+  split.Report(state);
   thread.Stop();
 }
 
@@ -84,17 +113,22 @@ void BM_AsioPost(benchmark::State& state) {
   auto guard = asio::make_work_guard(io);
   std::thread consumer([&io] { io.run(); });
   const int expected = (kPostsPerRound / producers) * producers;
+  RoundSplit split;
   for (auto _ : state) {
     int ran = 0;
     lumo::Event done;
+    split.Start();
     Produce(producers, [&](int) {
       asio::post(io, [&ran, &done, expected] {
         if (++ran == expected) done.Signal();
       });
     });
+    split.ProducersDone();
     done.Wait();
+    split.ConsumerDone();
   }
   SetCounters(state, expected);
+  split.Report(state);
   guard.reset();
   consumer.join();
 }
@@ -136,19 +170,80 @@ void BM_BareQueuePost(benchmark::State& state) {
   BareQueue queue;
   std::thread consumer([&queue] { queue.Run(); });
   const int expected = (kPostsPerRound / producers) * producers;
+  RoundSplit split;
   for (auto _ : state) {
     int ran = 0;
     lumo::Event done;
+    split.Start();
     Produce(producers, [&](int) {
       queue.Push([&ran, &done, expected] {
         if (++ran == expected) done.Signal();
       });
     });
+    split.ProducersDone();
     done.Wait();
+    split.ConsumerDone();
   }
   SetCounters(state, expected);
+  split.Report(state);
   queue.Push(nullptr);
   consumer.join();
+}
+
+// --- the producer's side alone: posts that nobody runs yet ----------------
+
+constexpr int kQueuedPosts = 10000;
+
+void BM_LumoPostOnly(benchmark::State& state) {
+  // One queue for all rounds, drained between them, as a running thread's
+  // queue is: its lists keep their storage.
+  auto manager = lumo::internal::ThreadTaskManagerImpl::CreateUnbound();
+  manager->Init();
+  auto runner = manager->GetTaskRunner();
+  lumo::internal::TaskQueue* queue = manager->task_queue();
+  int ran = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kQueuedPosts; ++i) {
+      runner->PostTask(FROM_HERE, [&ran] { ++ran; });
+    }
+    state.PauseTiming();
+    while (queue->TakeNextImmediateTask()) {
+    }
+    state.ResumeTiming();
+  }
+  SetCounters(state, kQueuedPosts);
+}
+
+void BM_AsioPostOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto io = std::make_unique<asio::io_context>();
+    int ran = 0;
+    state.ResumeTiming();
+    for (int i = 0; i < kQueuedPosts; ++i) {
+      asio::post(*io, [&ran] { ++ran; });
+    }
+    state.PauseTiming();
+    io.reset();
+    state.ResumeTiming();
+  }
+  SetCounters(state, kQueuedPosts);
+}
+
+void BM_BareQueuePushOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto queue = std::make_unique<BareQueue>();
+    int ran = 0;
+    state.ResumeTiming();
+    for (int i = 0; i < kQueuedPosts; ++i) {
+      queue->Push([&ran] { ++ran; });
+    }
+    state.PauseTiming();
+    queue.reset();
+    state.ResumeTiming();
+  }
+  SetCounters(state, kQueuedPosts);
 }
 
 // --- delayed tasks against raw libuv timers --------------------------------
@@ -255,6 +350,9 @@ BENCHMARK(BM_BareQueuePost)
     ->Arg(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumoPostOnly);
+BENCHMARK(BM_AsioPostOnly);
+BENCHMARK(BM_BareQueuePushOnly);
 BENCHMARK(BM_LumoDelayedTasks)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumoOneShotTimers)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibuvTimers)->UseRealTime()->Unit(benchmark::kMillisecond);

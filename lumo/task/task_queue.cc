@@ -21,7 +21,10 @@ namespace {
 // How often a thread retries the incoming lock before it sleeps on it. The
 // lock is held for one append or one swap, so a short spin usually wins it
 // and spares both sides a futex sleep and wake-up.
-constexpr int kIncomingLockSpins = 64;
+// Each failed try waits twice as long as the one before (up to a cap), so
+// that spinning threads do not keep stealing the lock's cache line.
+constexpr int kIncomingLockTries = 10;
+constexpr int kMaxPausesPerTry = 64;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,9 +37,11 @@ inline void CpuRelax() {
 class IncomingLockGuard {
  public:
   explicit IncomingLockGuard(std::mutex& mutex) : mutex_(mutex) {
-    for (int i = 0; i < kIncomingLockSpins; ++i) {
+    int pauses = 1;
+    for (int i = 0; i < kIncomingLockTries; ++i) {
       if (mutex_.try_lock()) return;
-      CpuRelax();
+      for (int p = 0; p < pauses; ++p) CpuRelax();
+      if (pauses < kMaxPausesPerTry) pauses *= 2;
     }
     mutex_.lock();
   }
@@ -114,14 +119,12 @@ bool TaskQueue::IsOwnerThread() const {
          PlatformThread::GetCurrentId();
 }
 
-void TaskQueue::PushTask(SourceLocation location, OnceClosure task,
+void TaskQueue::PushTask(const SourceLocation& location, OnceClosure&& task,
                          absl::Duration delay) {
   // The owner is woken after the task is queued, so that a pump about to
   // sleep either sees the task or gets the wake-up.
   if (delay == absl::ZeroDuration()) {
-    if (PushImmediateTask(PendingTask(location, std::move(task), delay))) {
-      WakeUpManager();
-    }
+    if (PushImmediateTask(location, std::move(task))) WakeUpManager();
     return;
   }
   absl::Duration run_time = TaskClockNow() + delay;
@@ -134,13 +137,12 @@ void TaskQueue::PushTask(SourceLocation location, OnceClosure task,
   // The heap belongs to the owner: carry the task there. Its run time stays
   // the one computed here. The forwarding task lives in this queue, so it
   // never outlives `this`.
-  if (PushImmediateTask(PendingTask(
-          SourceLocation::CreateFromHere("PushTask", "lumo/task/task_queue.cc",
-                                         124),
-          [this, pending = std::move(pending_task)]() mutable {
-            PushDelayedTaskFromMainThread(std::move(pending));
-          },
-          absl::ZeroDuration()))) {
+  OnceClosure forward = [this, pending = std::move(pending_task)]() mutable {
+    PushDelayedTaskFromMainThread(std::move(pending));
+  };
+  if (PushImmediateTask(SourceLocation::CreateFromHere(
+                            "PushTask", "lumo/task/task_queue.cc", 124),
+                        std::move(forward))) {
     WakeUpManager();
   }
 }
@@ -155,25 +157,24 @@ void TaskQueue::WakeUpManager() {
   wake_ups_in_progress_.fetch_sub(1, std::memory_order_release);
 }
 
-bool TaskQueue::PushImmediateTask(PendingTask pending_task) {
-  {
-    IncomingLockGuard lock(incoming_lock_);
-    if (!shut_down_) {
-      // Only a push into an empty incoming list needs to wake the owner. A
-      // non-empty list holds a task whose own push found it empty and woke
-      // (or is about to wake) the owner; the owner does not sleep before it
-      // has taken that task, and with it this one. Under load this keeps
-      // producers off the pump's wake-up path.
-      const bool was_empty = incoming_queue_->empty();
-      incoming_queue_->push_back(std::move(pending_task));
-      return was_empty;
-    }
-  }
-  // Shut down: `pending_task` dies here, outside the lock.
-  return false;
+bool TaskQueue::PushImmediateTask(const SourceLocation& location,
+                                  OnceClosure&& task) {
+  IncomingLockGuard lock(incoming_lock_);
+  // After shutdown the task is not taken: it dies with the caller's
+  // reference, outside the lock.
+  if (shut_down_) return false;
+  // Only a push into an empty incoming list needs to wake the owner. A
+  // non-empty list holds a task whose own push found it empty and woke (or
+  // is about to wake) the owner; the owner does not sleep before it has
+  // taken that task, and with it this one. Under load this keeps producers
+  // off the pump's wake-up path.
+  const bool was_empty = incoming_queue_->empty();
+  incoming_queue_->emplace_back(location, std::move(task),
+                                absl::ZeroDuration());
+  return was_empty;
 }
 
-void TaskQueue::PushDelayedTaskFromMainThread(PendingTask pending_task) {
+void TaskQueue::PushDelayedTaskFromMainThread(PendingTask&& pending_task) {
   if (shut_down_) return;  // The owner's own flag; no lock needed here.
   delayed_queue_->push_back(std::move(pending_task));
   std::push_heap(delayed_queue_->begin(), delayed_queue_->end(),

@@ -113,22 +113,32 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
  private:
   using TaskDeque = TaskList<PendingTask>;
 
-  void PushTask(SourceLocation location, OnceClosure task,
+  void PushTask(const SourceLocation& location, OnceClosure&& task,
                 absl::Duration delay);
   // Returns whether the owner must be woken for this task.
-  bool PushImmediateTask(PendingTask pending_task);
-  void PushDelayedTaskFromMainThread(PendingTask pending_task);
+  bool PushImmediateTask(const SourceLocation& location, OnceClosure&& task);
+  void PushDelayedTaskFromMainThread(PendingTask&& pending_task);
   bool IsOwnerThread() const;
   void WakeUpManager();
 
-  mutable std::mutex incoming_lock_;
+  // The fields fall in groups on separate cache lines, so that producers
+  // (who write the incoming group) and the owner (who writes its own lists)
+  // do not invalidate each other's lines.
+  static constexpr size_t kCacheLine = 64;
+
+  // Written by every poster.
+  alignas(kCacheLine) mutable std::mutex incoming_lock_;
   std::unique_ptr<TaskDeque> incoming_queue_;  // guarded by incoming_lock_
   bool shut_down_ = false;                     // guarded by incoming_lock_
-  std::unique_ptr<TaskDeque> work_queue_;
+
+  // The owner's.
+  alignas(kCacheLine) std::unique_ptr<TaskDeque> work_queue_;
   // A heap ordered by operator< (earliest run time at the front).
   std::unique_ptr<std::vector<PendingTask>> delayed_queue_;
   std::unique_ptr<TaskDeque> ready_queue_;
-  std::shared_ptr<TaskRunner> default_task_runner_;
+
+  // Set up once, then only read.
+  alignas(kCacheLine) std::shared_ptr<TaskRunner> default_task_runner_;
   std::weak_ptr<ThreadTaskManagerImpl> manager_;
   // Posters wake the manager through this pointer instead of locking
   // `manager_`: a strong reference taken by a poster could make the manager
@@ -137,9 +147,10 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   // never used after the manager's destructor has begun.
   ThreadTaskManagerImpl* manager_for_wake_up_ = nullptr;
   std::atomic<bool> wake_up_closed_{false};
-  std::atomic<int> wake_ups_in_progress_{0};
   // Written once by the owner, read by posting threads.
   std::atomic<unsigned int> thread_id_{0};
+
+  alignas(kCacheLine) std::atomic<int> wake_ups_in_progress_{0};
 };
 
 }  // namespace internal

@@ -12,8 +12,10 @@ namespace lumo::internal {
 // so a queue that swaps two of these allocates nothing in its steady state
 // (a deque would allocate and free a block every few elements, inside the
 // producers' lock).
+// Each list sits on cache lines of its own: producers append to one while
+// the owner drains the other.
 template <class T>
-class TaskList {
+class alignas(64) TaskList {
  public:
   TaskList() = default;
   TaskList(TaskList&& other) noexcept
@@ -33,6 +35,10 @@ class TaskList {
   size_t size() const { return items_.size() - head_; }
 
   void push_back(T item) { items_.push_back(std::move(item)); }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    items_.emplace_back(std::forward<Args>(args)...);
+  }
 
   T& front() { return items_[head_]; }
 
@@ -57,7 +63,7 @@ class TaskList {
   }
 
  private:
-  static constexpr size_t kMaxKeptCapacity = 1 << 16;
+  static constexpr size_t kMaxKeptCapacity = 1 << 14;
 
   std::vector<T> items_;
   size_t head_ = 0;
