@@ -125,18 +125,35 @@ class TCPClientSocketTest : public ::testing::Test {
   std::vector<std::unique_ptr<TCPSocket>> refusers_;
 };
 
-TEST_F(TCPClientSocketTest, FallsThroughRefusingAddresses) {
-  const IPAddress loopback = IPAddress::IPv4Localhost();
-  std::vector<IPEndPoint> addresses = {RefusingEndpoint(loopback),
-                                       RefusingEndpoint(loopback),
-                                       StartListener(loopback)};
+class TCPClientSocketFamilyTest : public TCPClientSocketTest,
+                                  public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !testing::IPv6LoopbackAvailable(io_)) {
+      GTEST_SKIP() << "no IPv6 loopback";
+    }
+  }
+  IPAddress loopback() const {
+    return GetParam() ? IPAddress::IPv6Localhost() : IPAddress::IPv4Localhost();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, TCPClientSocketFamilyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "IPv6" : "IPv4";
+                         });
+
+TEST_P(TCPClientSocketFamilyTest, FallsThroughRefusingAddresses) {
+  std::vector<IPEndPoint> addresses = {RefusingEndpoint(loopback()),
+                                       RefusingEndpoint(loopback()),
+                                       StartListener(loopback())};
   CountingTCPSocket::Counts counts;
   TestCompletionCallback callback;
   int rv = ERR_FAILED;
   io_.Run([&] {
     client_ = TCPClientSocket::CreateFromBoundSocket(
         std::make_unique<CountingTCPSocket>(&counts), addresses,
-        IPEndPoint(loopback, 0));
+        IPEndPoint(loopback(), 0));
     rv = client_->Connect(callback.callback());
   });
   ASSERT_EQ(ERR_IO_PENDING, rv);
@@ -155,11 +172,10 @@ TEST_F(TCPClientSocketTest, FallsThroughRefusingAddresses) {
   EXPECT_EQ(1, callback.run_count());
 }
 
-TEST_F(TCPClientSocketTest, AllAddressesRefuse) {
-  const IPAddress loopback = IPAddress::IPv4Localhost();
-  std::vector<IPEndPoint> addresses = {RefusingEndpoint(loopback),
-                                       RefusingEndpoint(loopback),
-                                       RefusingEndpoint(loopback)};
+TEST_P(TCPClientSocketFamilyTest, AllAddressesRefuse) {
+  std::vector<IPEndPoint> addresses = {RefusingEndpoint(loopback()),
+                                       RefusingEndpoint(loopback()),
+                                       RefusingEndpoint(loopback())};
   TestCompletionCallback callback;
   int rv = ERR_FAILED;
   io_.Run([&] {
@@ -168,6 +184,27 @@ TEST_F(TCPClientSocketTest, AllAddressesRefuse) {
   });
   EXPECT_EQ(ERR_CONNECTION_REFUSED, callback.GetResult(rv));
   io_.Run([&] { EXPECT_FALSE(client_->IsConnected()); });
+}
+
+TEST_F(TCPClientSocketTest, FallsThroughAcrossFamilies) {
+  if (!testing::IPv6LoopbackAvailable(io_)) GTEST_SKIP() << "no IPv6";
+  // Each attempt opens a fresh transport of the endpoint's family.
+  std::vector<IPEndPoint> addresses = {
+      RefusingEndpoint(IPAddress::IPv6Localhost()),
+      RefusingEndpoint(IPAddress::IPv4Localhost()),
+      StartListener(IPAddress::IPv4Localhost())};
+  TestCompletionCallback callback;
+  int rv = ERR_FAILED;
+  io_.Run([&] {
+    client_ = std::make_unique<TCPClientSocket>(addresses);
+    rv = client_->Connect(callback.callback());
+  });
+  ASSERT_EQ(OK, callback.GetResult(rv));
+  io_.Run([&] {
+    IPEndPoint peer;
+    ASSERT_EQ(OK, client_->GetPeerAddress(&peer));
+    EXPECT_EQ(addresses[2], peer);
+  });
 }
 
 TEST_F(TCPClientSocketTest, ConnectWhilePendingKeepsFirstCallback) {
