@@ -4,6 +4,10 @@
 
 namespace lumo {
 
+namespace {
+constexpr absl::Duration kUnboundedWait = absl::Hours(24 * 365 * 100);
+}  // namespace
+
 Event::Event(ResetPolicy policy, InitState state)
     : signaled_(state == InitState::kSignaled),
       manual_reset_(policy == ResetPolicy::kManual) {}
@@ -37,7 +41,9 @@ bool Event::WaitWithTimeout(absl::Duration timeout) {
     // One deadline for the whole wait: wake-ups that find the event still
     // unsignaled (spurious ones, or a signal another waiter consumed) do not
     // extend it.
-    if (timeout == absl::InfiniteDuration()) {
+    // A limit of a century or more never passes in practice; waiting without
+    // one also keeps the deadline below from overflowing the clock.
+    if (timeout >= kUnboundedWait) {
       condition_.wait(lock, [this] { return signaled_; });
     } else {
       auto deadline =

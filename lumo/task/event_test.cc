@@ -57,6 +57,21 @@ TEST(EventTest, SignalFromAnotherThreadEndsTimedWait) {
   signaler.join();
 }
 
+TEST(EventTest, HugeTimeoutWaitsForTheSignal) {
+  for (absl::Duration timeout :
+       {absl::InfiniteDuration(), absl::Hours(24 * 365 * 1000)}) {
+    Event event;
+    std::thread signaler([&] {
+      absl::SleepFor(absl::Milliseconds(30));
+      event.Signal();
+    });
+    absl::Time start = absl::Now();
+    EXPECT_TRUE(event.WaitWithTimeout(timeout));
+    EXPECT_GE(absl::Now() - start, absl::Milliseconds(25));
+    signaler.join();
+  }
+}
+
 TEST(EventTest, AutomaticResetReleasesOneWaiterPerSignal) {
   Event event;
   std::atomic<int> released{0};
