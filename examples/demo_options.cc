@@ -25,7 +25,9 @@ options:
   --attachment N      bytes of binary attachment per message (0..1048576,
                       default 256)
   --proxy URL         connect through a proxy: socks5://[user:pass@]host:port
-                      or http://[user:pass@]host:port (default: direct)
+                      or http://[user:pass@]host:port (default: direct;
+                      a build without that proxy's connect job reports
+                      ERR_NOT_IMPLEMENTED)
   --log-level N       library log threshold printed to stderr: 0 trace,
                       1 debug, 2 info, 3 warn, 4 error (default 3)
   --help              this text
