@@ -56,20 +56,27 @@ bool RunLoopThread::Start() {
 void RunLoopThread::Stop() {
   if (stopping_) return;
   std::shared_ptr<SingleThreadTaskRunner> runner = GetTaskRunner();
-  stopping_ = true;
-  if (runner) {
-    runner->PostTask(SourceLocation::CreateFromHere(
-                         "Stop", "lumo/task/run_loop_thread.cc", 66),
-                     [this] {
-                       if (run_loop_ != nullptr) run_loop_->Quit();
-                     });
+  if (!runner) {
+    // No manager: never started, or the loop ended by itself. Only a thread
+    // that ended by itself is left to reap.
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    if (!thread_.is_null()) {
+      PlatformThread::Join(thread_);
+      thread_ = PlatformThread::Handle();
+    }
+    return;
   }
+  stopping_ = true;
+  runner->PostTask(SourceLocation::CreateFromHere(
+                       "Stop", "lumo/task/run_loop_thread.cc", 66),
+                   [this] {
+                     if (run_loop_ != nullptr) run_loop_->Quit();
+                   });
   runner.reset();
   {
-    // Also reaps a thread whose loop ended by itself, so that its OS thread
-    // is not left unjoined.
     std::lock_guard<std::mutex> lock(thread_lock_);
-    if (thread_.is_null()) return;  // Never started: stays stopping.
+    // The OS refused the thread: stays stopping.
+    if (thread_.is_null()) return;
     PlatformThread::Join(thread_);
     thread_ = PlatformThread::Handle();
   }
@@ -78,6 +85,11 @@ void RunLoopThread::Stop() {
 
 bool RunLoopThread::WaitUntilStarted() {
   if (!manager()) return false;
+  {
+    // After a refused Start() there is a manager but no thread to wait for.
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    if (thread_.is_null()) return false;
+  }
   // The event latches: it is signaled again for the next caller.
   started_event_.Wait();
   started_event_.Signal();

@@ -42,7 +42,7 @@ class LUMO_EXPORT RunLoopThread {
   void Stop();
 
   // Waits until the thread runs its loop. False at once when there is no
-  // thread (never started, or ended).
+  // thread (never started, refused by the OS, or ended).
   bool WaitUntilStarted();
 
   // The thread's id; waits until the thread has one.

@@ -143,8 +143,11 @@ TEST_P(RunLoopThreadTest, GetThreadIdWaitsForTheThread) {
 
 TEST_P(RunLoopThreadTest, RestartsAfterStop) {
   RunLoopThread thread("lumo-test-restart", GetParam());
+  thread.Stop();  // nothing to stop yet; must not block a later Start
+  EXPECT_FALSE(thread.IsRunning());
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(thread.Start());
+    EXPECT_TRUE(thread.IsRunning());
     EXPECT_FALSE(thread.Start()) << "already running";
     Event done;
     thread.GetTaskRunner()->PostTask(FROM_HERE, [&] { done.Signal(); });
