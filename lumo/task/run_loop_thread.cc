@@ -97,6 +97,12 @@ bool RunLoopThread::WaitUntilStarted() {
 }
 
 unsigned int RunLoopThread::GetThreadId() const {
+  if (!id_event_.IsSignaled()) {
+    // Nothing will ever signal the id without a thread (never started, or
+    // refused by the OS).
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    if (thread_.is_null()) return 0;
+  }
   id_event_.Wait();
   id_event_.Signal();
   return thread_id_;

@@ -45,7 +45,8 @@ class LUMO_EXPORT RunLoopThread {
   // thread (never started, refused by the OS, or ended).
   bool WaitUntilStarted();
 
-  // The thread's id; waits until the thread has one.
+  // The thread's id; waits until the thread has one. 0 when there is no
+  // thread to wait for.
   unsigned int GetThreadId() const;
 
   bool IsRunning() const;

@@ -44,6 +44,7 @@ TEST_P(RunLoopThreadTest, RunsPostedTasksOnTheNamedThread) {
   RunLoopThread thread("lumo-test-worker", GetParam());
   EXPECT_EQ(thread.thread_name(), "lumo-test-worker");
   EXPECT_FALSE(thread.WaitUntilStarted()) << "not started yet";
+  EXPECT_EQ(thread.GetThreadId(), 0u) << "no thread to wait for";
   EXPECT_EQ(thread.GetTaskRunner(), nullptr);
   EXPECT_FALSE(thread.IsRunning());
   ASSERT_TRUE(thread.Start());
