@@ -5,6 +5,9 @@
 #include "lumo/base/no_destructor.h"
 #include "lumo/net/tcp_client_socket.h"
 
+// The HTTP proxy socket is built only with the proxy connect jobs. Without
+// it nobody can hold what CreateHttpProxyClientSocket returns (destroying the
+// result needs the class), so that branch is never reached.
 #if __has_include("lumo/net/http_proxy_client_socket.h")
 #include "lumo/net/http_proxy_client_socket.h"
 #define LUMO_HAVE_HTTP_PROXY_CLIENT_SOCKET 1
