@@ -8,13 +8,19 @@ EventPumpIOLibUV::EventPumpIOLibUV()
     : records_(std::make_unique<UVHandleRequestRecordManager>()) {
   loop_.data = nullptr;
   if (uv_loop_init(&loop_) != 0) return;
+  loop_ready_ = true;
   if (uv_async_init(&loop_, &async_, &OnWakeUpAsync) != 0) return;
+  async_ready_ = true;
   uv_handle_set_data(reinterpret_cast<uv_handle_t*>(&async_), this);
   loop_.data = this;
 }
 
 EventPumpIOLibUV::~EventPumpIOLibUV() {
-  uv_close(reinterpret_cast<uv_handle_t*>(&async_), nullptr);
+  if (!loop_ready_) {
+    records_.reset();
+    return;
+  }
+  if (async_ready_) uv_close(reinterpret_cast<uv_handle_t*>(&async_), nullptr);
   uv_walk(
       &loop_,
       [](uv_handle_t* handle, void*) {
@@ -75,7 +81,10 @@ void EventPumpIOLibUV::Run(Delegate* delegate) {
   keep_running_ = outer_keep_running;
 }
 
-void EventPumpIOLibUV::WakeUpForWork() { uv_async_send(&async_); }
+void EventPumpIOLibUV::WakeUpForWork() {
+  // A pump whose async handle failed to initialise cannot be woken.
+  if (async_ready_) uv_async_send(&async_);
+}
 
 void EventPumpIOLibUV::Quit() {
   keep_running_ = false;

@@ -48,6 +48,10 @@ class LUMO_EXPORT EventPumpIOLibUV : public EventPump {
   uv_loop_t loop_;
   uv_async_t async_;
   bool wake_up_pending_ = false;
+  // Which parts of the libuv set-up succeeded; the destructor and the
+  // wake-up touch only those.
+  bool loop_ready_ = false;
+  bool async_ready_ = false;
   std::unique_ptr<UVHandleRequestRecordManager> records_;
 };
 
