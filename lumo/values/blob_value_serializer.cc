@@ -2,39 +2,268 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace lumo {
 
 namespace {
 
-constexpr uint8_t kTagBits(Value::Type type) {
-  return static_cast<uint8_t>(type);
-}
+// Appends to the output vector through a write position of its own. The
+// vector is grown in large steps (zero-filled once) and cut back to the
+// written size by Sync() and on destruction, so that small writes cost a
+// store instead of a resize each.
+class BlobWriter {
+ public:
+  explicit BlobWriter(std::vector<uint8_t>* out)
+      : out_(out), used_(out->size()) {}
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~BlobWriter() { Sync(); }
 
-// Appends a tag and a fixed-size payload in one step.
-template <typename T>
-void WriteTagAndNumber(std::vector<uint8_t>& blob, Value::Type type, T value) {
-  const T wire = internal::BlobByteOrder(value);
-  const size_t size = blob.size();
-  blob.resize(size + 1 + sizeof(T));
-  uint8_t* p = blob.data() + size;
-  p[0] = kTagBits(type);
-  std::memcpy(p + 1, &wire, sizeof(T));
-}
+  // Makes the vector hold exactly what was written, for others to append.
+  void Sync() { out_->resize(used_); }
+  // Continues after what others appended since Sync().
+  void Resume() { used_ = out_->size(); }
 
-// Appends a tag, a 32-bit length and the bytes.
-void WriteTagAndSpan(std::vector<uint8_t>& blob, Value::Type type,
-                     const void* data, size_t length) {
-  const auto wire = internal::BlobByteOrder(static_cast<unsigned int>(length));
-  const size_t size = blob.size();
-  blob.resize(size + 1 + sizeof(wire) + length);
-  uint8_t* p = blob.data() + size;
-  p[0] = kTagBits(type);
-  std::memcpy(p + 1, &wire, sizeof(wire));
-  if (length > 0) std::memcpy(p + 1 + sizeof(wire), data, length);
-}
+  // Writes the tag and the payload of a scalar, or the tag and count of a
+  // container. False when a length or count does not fit its 32 bits.
+  bool WriteHead(const Value& value) {
+    const Value::Type type = value.type();
+    switch (type) {
+      case Value::Type::NONE:
+        *Grab(1) = kTag(type);
+        return true;
+      case Value::Type::BOOLEAN: {
+        uint8_t* p = Grab(2);
+        p[0] = kTag(type);
+        p[1] = value.GetBool() ? 1 : 0;
+        return true;
+      }
+      case Value::Type::INTEGER:
+        WriteTagAndNumber(type, value.GetInt());
+        return true;
+      case Value::Type::DOUBLE:
+        WriteTagAndNumber(type, value.GetDouble());
+        return true;
+      case Value::Type::STRING: {
+        const std::string& str = value.GetString();
+        return WriteSpan(type, str.data(), str.size());
+      }
+      case Value::Type::BINARY: {
+        const Value::BlobStorage& blob = value.GetBlob();
+        return WriteSpan(type, blob.data(), blob.size());
+      }
+      case Value::Type::DICTIONARY:
+        return WriteCount(type, value.DictSize());
+      case Value::Type::LIST:
+        return WriteCount(type, value.GetList().size());
+    }
+    return false;
+  }
+
+  // A dictionary key: its length and bytes.
+  bool WriteKey(const std::string& key) {
+    return WriteSpan(std::nullopt, key.data(), key.size());
+  }
+
+  // Writes a whole tree, children included, without virtual calls.
+  bool WriteTree(const Value& value) {
+    if (!WriteHead(value)) return false;
+    if (value.is_dict()) {
+      for (const auto& [key, child] : value.DictItems()) {
+        if (!WriteKey(key) || !WriteTree(child)) return false;
+      }
+    } else if (value.is_list()) {
+      for (const Value& element : value.GetList()) {
+        if (!WriteTree(element)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kTag(Value::Type type) {
+    return static_cast<uint8_t>(type);
+  }
+
+  uint8_t* Grab(size_t n) {
+    if (out_->size() - used_ < n) Grow(n);
+    uint8_t* p = out_->data() + used_;
+    used_ += n;
+    return p;
+  }
+
+  void Grow(size_t n) {
+    out_->resize(
+        std::max({used_ + n, out_->size() * 2, out_->capacity(), size_t{256}}));
+  }
+
+  template <typename T>
+  void WriteTagAndNumber(Value::Type type, T value) {
+    const T wire = internal::BlobByteOrder(value);
+    uint8_t* p = Grab(1 + sizeof(T));
+    p[0] = kTag(type);
+    std::memcpy(p + 1, &wire, sizeof(T));
+  }
+
+  bool WriteCount(Value::Type type, size_t count) {
+    if (count > std::numeric_limits<unsigned int>::max()) return false;
+    WriteTagAndNumber(type, static_cast<unsigned int>(count));
+    return true;
+  }
+
+  // An optional tag, the 32-bit length, the bytes.
+  bool WriteSpan(std::optional<Value::Type> type, const void* data,
+                 size_t length) {
+    if (length > std::numeric_limits<unsigned int>::max()) return false;
+    const auto wire =
+        internal::BlobByteOrder(static_cast<unsigned int>(length));
+    const size_t tag_size = type ? 1 : 0;
+    uint8_t* p = Grab(tag_size + sizeof(wire) + length);
+    if (type) p[0] = kTag(*type);
+    std::memcpy(p + tag_size, &wire, sizeof(wire));
+    if (length > 0) std::memcpy(p + tag_size + sizeof(wire), data, length);
+    return true;
+  }
+
+  std::vector<uint8_t>* const out_;
+  size_t used_;
+};
+
+// Where a read value goes: a new heap value, or the end of a list. Both
+// build it in place from the arguments of a Value constructor. (Named types,
+// not lambdas, so that the recursive reader has just these two forms.)
+struct EmitToHeap {
+  std::unique_ptr<Value>* out;
+  template <typename... Args>
+  void operator()(Args&&... args) const {
+    *out = std::make_unique<Value>(std::forward<Args>(args)...);
+  }
+};
+
+struct EmitToList {
+  Value::ListStorage* list;
+  template <typename... Args>
+  void operator()(Args&&... args) const {
+    list->emplace_back(std::forward<Args>(args)...);
+  }
+};
+
+// Reads values at a cursor that never passes `end`. Each value is handed to
+// an `emit` callable as the arguments of a Value constructor, so that it is
+// built in place: in a new heap value, or at the end of a list.
+class BlobReader {
+ public:
+  BlobReader(const uint8_t* cursor, const uint8_t* end)
+      : cursor_(cursor), end_(end) {}
+
+  const uint8_t* cursor() const { return cursor_; }
+
+  // Reads one value; `depth` is the number of containers around it. On
+  // failure nothing is emitted and the cursor stays where reading stopped.
+  template <typename Emit>
+  bool Read(int depth, const Emit& emit) {
+    if (cursor_ >= end_) return false;
+    const uint8_t tag = *cursor_++;
+    switch (static_cast<Value::Type>(tag)) {
+      case Value::Type::NONE:
+        emit();
+        return true;
+      case Value::Type::BOOLEAN:
+        if (cursor_ >= end_) return false;
+        emit(*cursor_++ != 0);
+        return true;
+      case Value::Type::INTEGER:
+        return ReadNumber<int>(emit);
+      case Value::Type::DOUBLE:
+        return ReadNumber<double>(emit);
+      case Value::Type::STRING: {
+        const absl::Span<const char> bytes = ReadSpan<char>();
+        if (!bytes.data()) return false;
+        emit(std::string_view(bytes.data(), bytes.size()));
+        return true;
+      }
+      case Value::Type::BINARY: {
+        const absl::Span<const uint8_t> bytes = ReadSpan<uint8_t>();
+        if (!bytes.data()) return false;
+        emit(bytes);
+        return true;
+      }
+      case Value::Type::DICTIONARY:
+        return ReadDict(depth, emit);
+      case Value::Type::LIST:
+        return ReadList(depth, emit);
+    }
+    return false;  // a tag above 7
+  }
+
+ private:
+  template <typename T, typename Emit>
+  bool ReadNumber(const Emit& emit) {
+    T number;
+    if (!read_num_from_blob(cursor_, end_, number)) return false;
+    cursor_ += sizeof(number);
+    emit(number);
+    return true;
+  }
+
+  static constexpr size_t kMaxReserve = 64;
+  size_t ReserveFor(unsigned count, size_t min_size) const {
+    return std::min<size_t>(
+        {count, static_cast<size_t>(end_ - cursor_) / min_size, kMaxReserve});
+  }
+
+  template <typename T>
+  absl::Span<const T> ReadSpan() {
+    const absl::Span<const T> bytes = read_span_from_blob<T>(cursor_, end_);
+    if (bytes.data()) cursor_ += sizeof(unsigned int) + bytes.size();
+    return bytes;
+  }
+
+  template <typename Emit>
+  bool ReadDict(int depth, const Emit& emit) {
+    if (depth >= BlobValueDeserializer::kMaxNestingDepth) return false;
+    unsigned int count;
+    if (!read_num_from_blob(cursor_, end_, count)) return false;
+    cursor_ += sizeof(count);
+    // Nothing is reserved from `count`: it comes from the input, and a
+    // count larger than the data fails only when the data runs out.
+    Value::DictStorage dict;
+    dict.reserve(ReserveFor(count, 5));
+    for (unsigned int i = 0; i < count; ++i) {
+      const absl::Span<const char> key = ReadSpan<char>();
+      if (!key.data()) return false;
+      std::unique_ptr<Value> child;
+      if (!Read(depth + 1, EmitToHeap{&child})) return false;
+      // A key met twice keeps the later child.
+      dict.insert_or_assign(std::string_view(key.data(), key.size()),
+                            std::move(child));
+    }
+    emit(std::move(dict));
+    return true;
+  }
+
+  template <typename Emit>
+  bool ReadList(int depth, const Emit& emit) {
+    if (depth >= BlobValueDeserializer::kMaxNestingDepth) return false;
+    unsigned int count;
+    if (!read_num_from_blob(cursor_, end_, count)) return false;
+    cursor_ += sizeof(count);
+    Value::ListStorage list;
+    list.reserve(ReserveFor(count, 1));
+    for (unsigned int i = 0; i < count; ++i) {
+      if (!Read(depth + 1, EmitToList{&list})) return false;
+    }
+    emit(std::move(list));
+    return true;
+  }
+
+  const uint8_t* cursor_;
+  const uint8_t* const end_;
+};
 
 }  // namespace
 
@@ -44,49 +273,30 @@ BlobValueSerializer::BlobValueSerializer(std::vector<uint8_t>& output)
 BlobValueSerializer::~BlobValueSerializer() = default;
 
 bool BlobValueSerializer::Serialize(const Value& root) {
-  std::vector<uint8_t>& out = *output_;
-  const Value::Type type = root.type();
-  switch (type) {
-    case Value::Type::NONE:
-      out.push_back(kTagBits(type));
-      return true;
-    case Value::Type::BOOLEAN: {
-      const uint8_t bytes[2] = {kTagBits(type),
-                                static_cast<uint8_t>(root.GetBool() ? 1 : 0)};
-      out.insert(out.end(), bytes, bytes + 2);
-      return true;
-    }
-    case Value::Type::INTEGER:
-      WriteTagAndNumber(out, type, root.GetInt());
-      return true;
-    case Value::Type::DOUBLE:
-      WriteTagAndNumber(out, type, root.GetDouble());
-      return true;
-    case Value::Type::STRING: {
-      const std::string& str = root.GetString();
-      WriteTagAndSpan(out, type, str.data(), str.size());
-      return true;
-    }
-    case Value::Type::BINARY: {
-      const Value::BlobStorage& blob = root.GetBlob();
-      WriteTagAndSpan(out, type, blob.data(), blob.size());
-      return true;
-    }
-    case Value::Type::DICTIONARY:
-      WriteTagAndNumber(out, type, root.DictSize());
-      for (const auto& [key, child] : root.DictItems()) {
-        write_span_to_blob(out, absl::Span<const char>(key.data(), key.size()));
-        if (!Serialize(child)) return false;
-      }
-      return true;
-    case Value::Type::LIST:
-      WriteTagAndNumber(out, type, root.ListSize());
-      for (const Value& element : root.GetList()) {
-        if (!Serialize(element)) return false;
-      }
-      return true;
+  BlobWriter writer(output_);
+  // This class's own children would come back to this very function, so
+  // the tree is written in one go. A derived class may override Serialize:
+  // then every child goes through the virtual slot.
+  if (typeid(*this) == typeid(BlobValueSerializer)) {
+    return writer.WriteTree(root);
   }
-  return false;
+  if (!writer.WriteHead(root)) return false;
+  auto write_child = [this, &writer](const Value& child) {
+    writer.Sync();
+    const bool ok = Serialize(child);
+    writer.Resume();
+    return ok;
+  };
+  if (root.is_dict()) {
+    for (const auto& [key, child] : root.DictItems()) {
+      if (!writer.WriteKey(key) || !write_child(child)) return false;
+    }
+  } else if (root.is_list()) {
+    for (const Value& element : root.GetList()) {
+      if (!write_child(element)) return false;
+    }
+  }
+  return true;
 }
 
 void BlobValueSerializer::Reset() { output_->clear(); }
@@ -101,93 +311,15 @@ BlobValueDeserializer::~BlobValueDeserializer() = default;
 std::unique_ptr<Value> BlobValueDeserializer::Deserialize(
     int* error_code, std::string* error_str) {
   if (!cursor_) cursor_ = data_;
+  BlobReader reader(cursor_, data_ + size_);
   // The value is built in a holder of our own and handed out only whole.
-  auto value = std::make_unique<Value>();
-  if (!ReadValue(value.get(), 0)) return nullptr;
+  std::unique_ptr<Value> value;
+  const bool ok = reader.Read(0, EmitToHeap{&value});
+  cursor_ = reader.cursor();
+  if (!ok) return nullptr;
   return value;
 }
 
 void BlobValueDeserializer::Reset() { cursor_ = nullptr; }
-
-bool BlobValueDeserializer::ReadValue(Value* out, int depth) {
-  const uint8_t* const end = data_ + size_;
-  if (cursor_ >= end) return false;
-  const uint8_t tag = *cursor_++;
-  switch (static_cast<Value::Type>(tag)) {
-    case Value::Type::NONE:
-      *out = Value();
-      return true;
-    case Value::Type::BOOLEAN:
-      if (cursor_ >= end) return false;
-      *out = Value(*cursor_++ != 0);
-      return true;
-    case Value::Type::INTEGER: {
-      int number;
-      if (!read_num_from_blob(cursor_, end, number)) return false;
-      cursor_ += sizeof(number);
-      *out = Value(number);
-      return true;
-    }
-    case Value::Type::DOUBLE: {
-      double number;
-      if (!read_num_from_blob(cursor_, end, number)) return false;
-      cursor_ += sizeof(number);
-      *out = Value(number);
-      return true;
-    }
-    case Value::Type::STRING: {
-      const absl::Span<const char> bytes =
-          read_span_from_blob<char>(cursor_, end);
-      if (!bytes.data()) return false;
-      cursor_ += sizeof(unsigned int) + bytes.size();
-      *out = Value(std::string(bytes.data(), bytes.size()));
-      return true;
-    }
-    case Value::Type::BINARY: {
-      const absl::Span<const uint8_t> bytes =
-          read_span_from_blob<uint8_t>(cursor_, end);
-      if (!bytes.data()) return false;
-      cursor_ += sizeof(unsigned int) + bytes.size();
-      *out = Value(Value::BlobStorage(bytes.begin(), bytes.end()));
-      return true;
-    }
-    case Value::Type::DICTIONARY: {
-      if (depth >= kMaxNestingDepth) return false;
-      unsigned int count;
-      if (!read_num_from_blob(cursor_, end, count)) return false;
-      cursor_ += sizeof(count);
-      // Nothing is reserved from `count`: it comes from the input, and a
-      // count larger than the data fails only when the data runs out.
-      Value::DictStorage dict;
-      for (unsigned int i = 0; i < count; ++i) {
-        const absl::Span<const char> key =
-            read_span_from_blob<char>(cursor_, end);
-        if (!key.data()) return false;
-        cursor_ += sizeof(unsigned int) + key.size();
-        auto child = std::make_unique<Value>();
-        if (!ReadValue(child.get(), depth + 1)) return false;
-        // A key met twice keeps the later child.
-        dict.insert_or_assign(std::string_view(key.data(), key.size()),
-                              std::move(child));
-      }
-      *out = Value(std::move(dict));
-      return true;
-    }
-    case Value::Type::LIST: {
-      if (depth >= kMaxNestingDepth) return false;
-      unsigned int count;
-      if (!read_num_from_blob(cursor_, end, count)) return false;
-      cursor_ += sizeof(count);
-      Value::ListStorage list;
-      for (unsigned int i = 0; i < count; ++i) {
-        list.emplace_back();
-        if (!ReadValue(&list.back(), depth + 1)) return false;
-      }
-      *out = Value(std::move(list));
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace lumo

@@ -164,10 +164,6 @@ class LUMO_EXPORT BlobValueDeserializer : public ValueDeserializer {
   void Reset();
 
  private:
-  // Reads one value at cursor_ into `out`, advancing cursor_. `depth` is the
-  // number of containers around it.
-  bool ReadValue(Value* out, int depth);
-
   const uint8_t* data_;
   uint32_t size_;
   const uint8_t* cursor_ = nullptr;

@@ -381,6 +381,32 @@ TEST(BlobValueSerializerTest, ChildrenGoThroughTheVirtualSlot) {
   EXPECT_EQ(out, (Bytes{0x06, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 's'}));
 }
 
+TEST(BlobValueSerializerTest, DerivedSerializerSeesEveryNodeAndWritesTheSame) {
+  // Counts the values it is asked to write and changes nothing.
+  class Counting : public BlobValueSerializer {
+   public:
+    using BlobValueSerializer::BlobValueSerializer;
+    bool Serialize(const Value& value) override {
+      ++calls;
+      return BlobValueSerializer::Serialize(value);
+    }
+    int calls = 0;
+  };
+  const Value tree = EveryType();
+  // Both append after what the vector already holds.
+  Bytes plain = {0xAA};
+  Bytes counted = {0xAA};
+  BlobValueSerializer serializer(plain);
+  Counting counting(counted);
+  ASSERT_TRUE(serializer.Serialize(tree));
+  ASSERT_TRUE(tree.Serialize(&counting));
+  EXPECT_EQ(counted, plain);
+  EXPECT_EQ(plain[0], 0xAA);
+  EXPECT_EQ(counting.calls, 18);  // every node of the tree
+  ASSERT_TRUE(serializer.Serialize(Value(5)));
+  EXPECT_EQ(plain.size(), counted.size() + 5);
+}
+
 TEST(BlobValueSerializerTest, CopiesShareTheOutput) {
   Bytes out;
   BlobValueSerializer serializer(out);

@@ -38,23 +38,6 @@ std::string_view TrimTrailingDot(std::string_view path) {
   return path;
 }
 
-template <typename V>
-V* FindPathIn(V* value, std::string_view path) {
-  if (path.empty()) return value;
-  path = TrimTrailingDot(path);
-  size_t start = 0;
-  while (true) {
-    if (!value->is_dict()) return nullptr;
-    const size_t dot = path.find('.', start);
-    const std::string_view key = dot == std::string_view::npos
-                                     ? path.substr(start)
-                                     : path.substr(start, dot - start);
-    value = value->FindKey(key);
-    if (!value || dot == std::string_view::npos) return value;
-    start = dot + 1;
-  }
-}
-
 }  // namespace
 
 Value::Value(Type type) {
@@ -333,10 +316,28 @@ void Value::MergeDictionary(const Value* other) {
 
 // ---- Path operations.
 
-Value* Value::FindPath(std::string_view path) { return FindPathIn(this, path); }
+Value* Value::FindPath(std::string_view path) {
+  return const_cast<Value*>(std::as_const(*this).FindPath(path));
+}
 
 const Value* Value::FindPath(std::string_view path) const {
-  return FindPathIn(this, path);
+  if (path.empty()) return this;
+  path = TrimTrailingDot(path);
+  const Value* current = this;
+  const char* key = path.data();
+  const char* const end = key + path.size();
+  while (true) {
+    const auto* dict = std::get_if<DictStorage>(&current->data_);
+    if (!dict) return nullptr;
+    // Keys are short: a plain scan beats a call to memchr.
+    const char* dot = key;
+    while (dot != end && *dot != '.') ++dot;
+    const auto it = dict->find(std::string_view(key, dot - key));
+    if (it == dict->end()) return nullptr;
+    current = it->second.get();
+    if (dot == end) return current;
+    key = dot + 1;
+  }
 }
 
 const Value* Value::FindPathOfType(std::string_view path, Type type) const {

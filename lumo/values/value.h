@@ -41,7 +41,29 @@ struct DictKeyHash {
 struct DictKeyEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    // Keys are mostly short: compare them with two overlapping loads
+    // instead of a call to memcmp.
+    if (n >= 8 && n <= 16) {
+      return Load<uint64_t>(a.data()) == Load<uint64_t>(b.data()) &&
+             Load<uint64_t>(a.data() + n - 8) ==
+                 Load<uint64_t>(b.data() + n - 8);
+    }
+    if (n >= 4 && n < 8) {
+      return Load<uint32_t>(a.data()) == Load<uint32_t>(b.data()) &&
+             Load<uint32_t>(a.data() + n - 4) ==
+                 Load<uint32_t>(b.data() + n - 4);
+    }
     return a == b;
+  }
+
+ private:
+  template <typename T>
+  static T Load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
   }
 };
 

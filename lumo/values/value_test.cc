@@ -220,6 +220,21 @@ TEST(ValueTest, SetKeyReplacesAndChildrenStayPut) {
   EXPECT_EQ(dict.DictSize(), 1002u);
 }
 
+TEST(ValueTest, KeysOfEveryLengthMatchOnlyThemselves) {
+  // Keys of lengths 0 to 40, and for each a near miss at every position.
+  Value dict(Type::DICTIONARY);
+  for (int n = 0; n <= 40; ++n) dict.SetIntKey(std::string(n, 'k'), n);
+  for (int n = 0; n <= 40; ++n) {
+    const std::string key(n, 'k');
+    ASSERT_EQ(dict.FindIntKey(key), n);
+    for (int i = 0; i < n; ++i) {
+      std::string miss = key;
+      miss[i] = 'x';
+      EXPECT_EQ(dict.FindKey(miss), nullptr) << n << " " << i;
+    }
+  }
+}
+
 TEST(ValueTest, RemoveExtractClearAndTake) {
   Value dict = Dict({{"a", Value(1)}, {"b", Value("two")}});
   EXPECT_TRUE(dict.RemoveKey("a"));
