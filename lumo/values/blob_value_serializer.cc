@@ -210,10 +210,16 @@ class BlobReader {
     return true;
   }
 
+  // Room to set aside for a container that announces `count` children of
+  // at least `min_size` bytes each. The count comes from the input, so it is
+  // trusted only as far as the remaining bytes could hold that many
+  // children, and never beyond kMaxReserve. A lying count therefore costs at
+  // most kMaxReserve slots per open container (kMaxNestingDepth of them at
+  // once); a larger container grows as it is filled.
   static constexpr size_t kMaxReserve = 64;
   size_t ReserveFor(unsigned count, size_t min_size) const {
-    return std::min<size_t>(
-        {count, static_cast<size_t>(end_ - cursor_) / min_size, kMaxReserve});
+    const size_t could_hold = static_cast<size_t>(end_ - cursor_) / min_size;
+    return std::min<size_t>({count, could_hold, kMaxReserve});
   }
 
   template <typename T>
@@ -229,10 +235,10 @@ class BlobReader {
     unsigned int count;
     if (!read_num_from_blob(cursor_, end_, count)) return false;
     cursor_ += sizeof(count);
-    // Nothing is reserved from `count`: it comes from the input, and a
-    // count larger than the data fails only when the data runs out.
+    // A count larger than the data fails only when the data runs out.
     Value::DictStorage dict;
-    dict.reserve(ReserveFor(count, 5));
+    // An entry is at least a key length and a tag.
+    dict.reserve(ReserveFor(count, sizeof(unsigned int) + 1));
     for (unsigned int i = 0; i < count; ++i) {
       const absl::Span<const char> key = ReadSpan<char>();
       if (!key.data()) return false;
@@ -253,6 +259,7 @@ class BlobReader {
     if (!read_num_from_blob(cursor_, end_, count)) return false;
     cursor_ += sizeof(count);
     Value::ListStorage list;
+    // An element is at least a tag.
     list.reserve(ReserveFor(count, 1));
     for (unsigned int i = 0; i < count; ++i) {
       if (!Read(depth + 1, EmitToList{&list})) return false;

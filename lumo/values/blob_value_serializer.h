@@ -138,10 +138,11 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
 // alive and unchanged while it is used. One thread at a time; copying copies
 // the read position.
 //
-// Input from outside is safe to read: nothing is read outside the span,
-// nothing is reserved from a count in the data, and dictionaries and lists
-// nest at most kMaxNestingDepth levels deep (deeper input fails like any
-// other bad input, so reading never exhausts the stack).
+// Input from outside is safe to read: nothing is read outside the span, a
+// count in the data sets aside room only for as many children as the rest
+// of the input could hold (and at most a few dozen), and dictionaries and
+// lists nest at most kMaxNestingDepth levels deep (deeper input fails like
+// any other bad input, so reading never exhausts the stack).
 class LUMO_EXPORT BlobValueDeserializer : public ValueDeserializer {
  public:
   // The deepest accepted nesting of dictionaries and lists; the outermost

@@ -242,6 +242,20 @@ TEST(BlobValueFormatTest, EveryTruncationOfAValidBlobFails) {
   EXPECT_EQ(*full, EveryType());
 }
 
+TEST(BlobValueFormatTest, LargeContainersRoundTrip) {
+  // Larger than any room the reader sets aside up front.
+  Value list(Type::LIST);
+  Value dict(Type::DICTIONARY);
+  for (int i = 0; i < 5000; ++i) {
+    list.Append(i);
+    dict.SetIntKey(std::to_string(i), -i);
+  }
+  const Value both = List(std::move(list), std::move(dict));
+  std::unique_ptr<Value> read = DeserializeOne(Serialize(both));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(*read, both);
+}
+
 TEST(BlobValueFormatTest, ValuesWrittenBackToBackReadInOrder) {
   Bytes out;
   BlobValueSerializer serializer(out);
