@@ -1,10 +1,13 @@
 // Packet echo throughput over loopback: a client keeps a window of packets
-// in flight to an echo server on another thread and counts the echoes. Three
+// in flight to an echo server on another thread and counts the echoes. Four
 // implementations in one binary, so the ratios come from one process:
 //   Lumo        PacketStreamSocket on both ends, two kIO RunLoopThreads;
 //   RawExact    plain libuv, reads ask for exactly the missing head bytes,
 //               then exactly the rest of the packet (the same read pattern
 //               as PacketStreamSocket);
+//   RawExactOneWriteAtATime
+//               the same, but each end has only one write in flight and
+//               queues the rest, as PacketStreamSocket's callers must;
 //   RawBuffered plain libuv, reads take whatever is there into a 64 KiB
 //               chunk and packets are cut out of it (a read-ahead design).
 // Every packet is 4 bytes of big-endian total length plus a body; the
@@ -326,26 +329,65 @@ struct RawConnection {
   }
 };
 
+struct RawWriter;
+
 struct RawWrite {
   uv_write_t req;
+  uv_buf_t buf;
+  RawWriter* writer;
   std::unique_ptr<char[]> owned;  // the echo's copy; null for shared data
 };
 
-// Writes `len` bytes; `copy` makes the request own a copy of them.
-void RawSend(uv_tcp_t* tcp, const char* data, size_t len, bool copy) {
-  auto* w = new RawWrite();
-  const char* bytes = data;
-  if (copy) {
-    w->owned.reset(new char[len]);
-    std::memcpy(w->owned.get(), data, len);
-    bytes = w->owned.get();
+// Sends packets on one connection, either handing each to libuv at once
+// (libuv queues them) or, like PacketStreamSocket's callers must, one at a
+// time with the rest queued here.
+struct RawWriter {
+  uv_tcp_t* tcp = nullptr;
+  bool one_at_a_time = false;
+  bool writing = false;
+  std::deque<RawWrite*> queue;
+
+  ~RawWriter() {
+    for (RawWrite* w : queue) delete w;
   }
-  uv_buf_t buf =
-      uv_buf_init(const_cast<char*>(bytes), static_cast<unsigned>(len));
-  uv_write(
-      &w->req, reinterpret_cast<uv_stream_t*>(tcp), &buf, 1,
-      [](uv_write_t* req, int) { delete reinterpret_cast<RawWrite*>(req); });
-}
+
+  // Writes `len` bytes; `copy` makes the request own a copy of them.
+  void Send(const char* data, size_t len, bool copy) {
+    auto* w = new RawWrite();
+    w->writer = this;
+    const char* bytes = data;
+    if (copy) {
+      w->owned.reset(new char[len]);
+      std::memcpy(w->owned.get(), data, len);
+      bytes = w->owned.get();
+    }
+    w->buf = uv_buf_init(const_cast<char*>(bytes), static_cast<unsigned>(len));
+    if (one_at_a_time && writing) {
+      queue.push_back(w);
+      return;
+    }
+    Issue(w);
+  }
+
+  void Issue(RawWrite* w) {
+    writing = true;
+    uv_write(&w->req, reinterpret_cast<uv_stream_t*>(tcp), &w->buf, 1,
+             OnWritten);
+  }
+
+  static void OnWritten(uv_write_t* req, int status) {
+    auto* w = reinterpret_cast<RawWrite*>(req);
+    RawWriter* writer = w->writer;
+    delete w;
+    if (status == UV_ECANCELED) return;
+    writer->writing = false;
+    if (!writer->queue.empty()) {
+      RawWrite* next = writer->queue.front();
+      writer->queue.pop_front();
+      writer->Issue(next);
+    }
+  }
+};
 
 // A thread running one libuv loop, with an async handle that runs posted
 // functions there.
@@ -394,7 +436,7 @@ class RawLoopThread {
   std::thread thread_;
 };
 
-void BM_Raw(benchmark::State& state, ReadPattern pattern) {
+void BM_Raw(benchmark::State& state, ReadPattern pattern, bool one_at_a_time) {
   const int packet_len = static_cast<int>(state.range(0));
   auto server_thread = std::make_unique<RawLoopThread>();
   auto client_thread = std::make_unique<RawLoopThread>();
@@ -404,8 +446,11 @@ void BM_Raw(benchmark::State& state, ReadPattern pattern) {
   RawConnection server_conn;
   server_conn.pattern = pattern;
   server_conn.buf.resize(kHeadLen);
+  RawWriter server_writer;
+  server_writer.tcp = &server_conn.tcp;
+  server_writer.one_at_a_time = one_at_a_time;
   server_conn.on_packet = [&](const char* data, size_t len) {
-    RawSend(&server_conn.tcp, data, len, /*copy=*/true);
+    server_writer.Send(data, len, /*copy=*/true);
   };
   int port = 0;
   server_thread->Post([&] {
@@ -438,6 +483,9 @@ void BM_Raw(benchmark::State& state, ReadPattern pattern) {
   std::vector<char> packet(packet_len);
   FillPacket(packet.data(), packet_len);
   client_conn.on_packet = [&](const char*, size_t) { window.Received(); };
+  RawWriter client_writer;
+  client_writer.tcp = &client_conn.tcp;
+  client_writer.one_at_a_time = one_at_a_time;
   uv_connect_t connect_req;
   client_thread->Post([&] {
     uv_tcp_init(client_thread->loop(), &client_conn.tcp);
@@ -463,8 +511,7 @@ void BM_Raw(benchmark::State& state, ReadPattern pattern) {
       window.Start(
           packets, packet_len,
           [&] {
-            RawSend(&client_conn.tcp, packet.data(), packet.size(),
-                    /*copy=*/false);
+            client_writer.Send(packet.data(), packet.size(), /*copy=*/false);
           },
           [&] { latch.Done(); });
     });
@@ -476,15 +523,35 @@ void BM_Raw(benchmark::State& state, ReadPattern pattern) {
 }
 
 void BM_RawExact(benchmark::State& state) {
-  BM_Raw(state, ReadPattern::kExact);
+  BM_Raw(state, ReadPattern::kExact, false);
 }
 void BM_RawBuffered(benchmark::State& state) {
-  BM_Raw(state, ReadPattern::kBuffered);
+  BM_Raw(state, ReadPattern::kBuffered, false);
+}
+void BM_RawExactOneWriteAtATime(benchmark::State& state) {
+  BM_Raw(state, ReadPattern::kExact, true);
 }
 
-BENCHMARK(BM_Lumo)->Arg(1024)->Arg(64 * 1024)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_RawExact)->Arg(1024)->Arg(64 * 1024)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_RawBuffered)->Arg(1024)->Arg(64 * 1024)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Lumo)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_RawExact)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_RawExactOneWriteAtATime)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_RawBuffered)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
