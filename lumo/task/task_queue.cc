@@ -181,12 +181,16 @@ void TaskQueue::PushDelayedTaskFromMainThread(PendingTask&& pending_task) {
                  std::less<PendingTask>());
 }
 
-std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
+bool TaskQueue::ReloadWorkQueue() {
   if (work_queue_->empty()) {
     IncomingLockGuard lock(incoming_lock_);
     incoming_queue_.swap(work_queue_);
   }
-  if (work_queue_->empty()) return std::nullopt;
+  return !work_queue_->empty();
+}
+
+std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
+  if (!ReloadWorkQueue()) return std::nullopt;
   std::optional<PendingTask> task(std::move(work_queue_->front()));
   work_queue_->pop_front();
   return task;
@@ -219,6 +223,9 @@ bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
 }
 
 absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
+  // Takes in the incoming tasks while it has the lock to look at them
+  // anyway, so the next TakeNextImmediateTask() needs no lock of its own.
+  if (ReloadWorkQueue()) return absl::ZeroDuration();
   if (HasTaskToRunImmediately(now)) return absl::ZeroDuration();
   if (delayed_queue_->empty()) return absl::InfiniteDuration();
   absl::Duration run_time = delayed_queue_->front().run_time;

@@ -120,6 +120,9 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   void PushDelayedTaskFromMainThread(PendingTask&& pending_task);
   bool IsOwnerThread() const;
   void WakeUpManager();
+  // When the work list is empty, swaps in the incoming list. Returns whether
+  // the work list then holds a task.
+  bool ReloadWorkQueue();
 
   // The fields fall in groups on separate cache lines, so that producers
   // (who write the incoming group) and the owner (who writes its own lists)
