@@ -121,10 +121,11 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
   explicit BlobValueSerializer(std::vector<uint8_t>& output);
   ~BlobValueSerializer() override;
 
-  // Appends the encoding of `root` and returns true. Children are written
-  // through this virtual slot, so a derived serializer also controls them;
+  // Appends the encoding of `root` and returns true. In a derived class
+  // that overrides this, every child is written through the override too;
   // a false from a child stops the writing and returns false, leaving the
-  // bytes written so far.
+  // bytes written so far. Also false (after the bytes before it) for a
+  // string, blob or container too large for its 32-bit length.
   bool Serialize(const Value& root) override;
 
   // Empties the output vector.
