@@ -15,19 +15,12 @@
 
 #include "gtest/gtest.h"
 #include "lumo/net/address_text.h"
+#include "lumo/net/testing/hex.h"
 
 namespace lumo {
 namespace {
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
 TEST(AddressTextPosixTest, PtonDispatchesByFamily) {
   uint8_t out[16] = {};

@@ -6,20 +6,12 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "lumo/net/testing/hex.h"
 
 namespace lumo {
 namespace {
 
-// "0102...": two hex digits per byte.
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
 void FromHex(const std::string& hex, uint8_t* bytes) {
   for (size_t i = 0; i < hex.size() / 2; ++i) {
