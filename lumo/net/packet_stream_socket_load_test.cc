@@ -20,26 +20,20 @@
 #include "lumo/net/packet_stream_socket.h"
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/tcp_server_socket.h"
+#include "lumo/net/testing/big_endian_framing.h"
 #include "lumo/net/testing/loopback.h"
 #include "lumo/net/testing/test_io_thread.h"
 
 namespace lumo {
 namespace {
 
+using testing::BigEndianLength;
 using testing::TestIOThread;
 
-constexpr unsigned int kHeadLen = 4;
+constexpr unsigned int kHeadLen = testing::kBigEndianHeadLen;
 constexpr int kConnections = 1000;
 constexpr int kPacketsPerConnection = 100;
 constexpr uint32_t kMaxBodyLen = 64 * 1024;
-
-bool BigEndianLength(absl::Span<const unsigned char> head, unsigned int& len) {
-  if (head.size() < kHeadLen) return false;
-  len = (static_cast<unsigned int>(head[0]) << 24) |
-        (static_cast<unsigned int>(head[1]) << 16) |
-        (static_cast<unsigned int>(head[2]) << 8) | head[3];
-  return true;
-}
 
 // Packet `index` of connection `connection`: a random body of 1 byte to
 // 64 KiB (sizes spread evenly over the powers of two, so both tiny and

@@ -13,6 +13,7 @@
 #include "lumo/net/ip_address.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/tcp_client_socket.h"
+#include "lumo/net/testing/big_endian_framing.h"
 #include "lumo/net/testing/log_capture.h"
 #include "lumo/net/testing/loopback.h"
 #include "lumo/net/testing/packet_stream_socket_test_peer.h"
@@ -23,22 +24,14 @@
 namespace lumo {
 namespace {
 
+using testing::BigEndianLength;
 using testing::LogCapture;
 using testing::TestCompletionCallback;
 using testing::TestIOThread;
 
-constexpr unsigned int kHeadLen = 4;
+constexpr unsigned int kHeadLen = testing::kBigEndianHeadLen;
 constexpr unsigned int kInitialCapacity = 1024;
 constexpr char kLogFile[] = "packet_stream_socket";
-
-// The host's framing in these tests: a big-endian 32-bit total length.
-bool BigEndianLength(absl::Span<const unsigned char> head, unsigned int& len) {
-  if (head.size() < kHeadLen) return false;
-  len = (static_cast<unsigned int>(head[0]) << 24) |
-        (static_cast<unsigned int>(head[1]) << 16) |
-        (static_cast<unsigned int>(head[2]) << 8) | head[3];
-  return true;
-}
 
 std::string Head(uint32_t total_len) {
   std::string head(4, '\0');
