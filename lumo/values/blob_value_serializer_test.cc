@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lumo/values/testing/value_literals.h"
 #include "lumo/values/value.h"
 
 namespace lumo {
@@ -40,18 +41,7 @@ std::unique_ptr<Value> DeserializeOne(const Bytes& bytes,
   return value;
 }
 
-struct Entry {
-  std::string key;
-  mutable Value value;
-};
-
-Value Dict(std::initializer_list<Entry> entries) {
-  Value dict(Type::DICTIONARY);
-  for (const Entry& entry : entries) {
-    dict.SetKey(entry.key, std::move(entry.value));
-  }
-  return dict;
-}
+using testing::Dict;
 
 template <typename... Values>
 Value List(Values&&... values) {

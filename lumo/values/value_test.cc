@@ -7,26 +7,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lumo/values/testing/value_literals.h"
 
 namespace lumo {
 namespace {
 
 using Type = Value::Type;
 
-// {a: {x: 1}, b: 2}-style literals are built with these. The entry's value
-// is mutable so that it can be moved out of the initializer list.
-struct Entry {
-  std::string key;
-  mutable Value value;
-};
-
-Value Dict(std::initializer_list<Entry> entries) {
-  Value dict(Type::DICTIONARY);
-  for (const Entry& entry : entries) {
-    dict.SetKey(entry.key, std::move(entry.value));
-  }
-  return dict;
-}
+using testing::Dict;
 
 Value List(std::vector<Value> elements) { return Value(std::move(elements)); }
 
@@ -532,7 +520,7 @@ TEST(ValueTest, OrderingFollowsTypeThenContents) {
       {Dict({}), Dict({{"a", Value()}})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << Value::GetTypeName(c.smaller.type()) << " vs "
                  << Value::GetTypeName(c.larger.type()));
     EXPECT_TRUE(c.smaller < c.larger);
