@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "lumo/net/ip_address.h"
+#include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/isolated_network.h"
 
 namespace lumo {
@@ -18,6 +19,8 @@ namespace {
 
 // Every lookup here is a literal, or a name from a hosts file inside an
 // isolated network: nothing ever reaches a DNS server.
+
+using testing::Endpoint;
 
 struct Outcome {
   int calls = 0;
@@ -32,12 +35,6 @@ bool Resolve(const HostPortPair& host_port, Outcome* outcome) {
                        outcome->success = success;
                        outcome->addresses = a;
                      });
-}
-
-IPEndPoint Endpoint(const char* literal, uint16_t port) {
-  IPAddress address;
-  EXPECT_TRUE(address.AssignFromIPLiteral(literal)) << literal;
-  return IPEndPoint(address, port);
 }
 
 TEST(ResolveHostTest, EmptyHostFailsWithoutResolving) {

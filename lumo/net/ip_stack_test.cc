@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "lumo/net/ip_address.h"
 #include "lumo/net/ip_stack_internal.h"
+#include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/isolated_network.h"
 
 namespace lumo {
@@ -17,18 +18,8 @@ using internal::DefaultGateways;
 using internal::IPStackFromGateways;
 using internal::ParseIPv4RouteTable;
 using internal::ParseIPv6RouteTable;
-
-IPAddress Address(const char* literal) {
-  IPAddress address;
-  EXPECT_TRUE(address.AssignFromIPLiteral(literal)) << literal;
-  return address;
-}
-
-std::vector<std::string> Texts(const std::vector<IPAddress>& addresses) {
-  std::vector<std::string> texts;
-  for (const IPAddress& a : addresses) texts.push_back(a.ToString());
-  return texts;
-}
+using testing::Address;
+using testing::Texts;
 
 TEST(IPStackTest, BitsFromGateways) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "lumo/net/ip_address.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/isolated_network.h"
 #include "lumo/task/testing/task_test_util.h"
@@ -18,23 +19,13 @@
 namespace lumo {
 namespace {
 
+using testing::Endpoint;
 using testing::IsolatedNetworkConfig;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
 using testing::TestConnectJobDelegate;
 using testing::TestListener;
-
-IPEndPoint Endpoint(const char* literal, uint16_t port) {
-  IPAddress address;
-  EXPECT_TRUE(address.AssignFromIPLiteral(literal)) << literal;
-  return IPEndPoint(address, port);
-}
-
-std::vector<std::string> Texts(const std::vector<IPEndPoint>& list) {
-  std::vector<std::string> texts;
-  for (const IPEndPoint& e : list) texts.push_back(e.ToString());
-  return texts;
-}
+using testing::Texts;
 
 TEST(TransportConnectJobTest, MakeAddressListStartWithIPv4) {
   struct Case {
