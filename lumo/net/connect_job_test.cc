@@ -228,15 +228,9 @@ constexpr uint16_t kBlackHolePort = 47011;
 
 IsolatedNetworkConfig BlackHoleNetwork() {
   IsolatedNetworkConfig config;
-  config.nft_ruleset = absl::StrCat(
-      "table inet lumo {\n"
-      "  chain out {\n"
-      "    type filter hook output priority 0;\n"
-      "    ip daddr 127.0.0.1 tcp dport ",
-      kBlackHolePort,
-      " tcp flags & (syn | ack) == syn drop\n"
-      "  }\n"
-      "}\n");
+  config.nft_ruleset = testing::OutputFilterRuleset(
+      absl::StrCat("    ip daddr 127.0.0.1 tcp dport ", kBlackHolePort,
+                   " tcp flags & (syn | ack) == syn drop\n"));
   return config;
 }
 

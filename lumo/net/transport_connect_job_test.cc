@@ -119,13 +119,7 @@ IsolatedNetworkConfig DualStackNetwork(const std::string& rules) {
   config.hosts = absl::StrCat("127.0.0.1 localhost\n::1 ", kDualHost,
                               "\n127.0.0.1 ", kDualHost, "\n");
   config.local_port_range = "40000 40001";
-  config.nft_ruleset = absl::StrCat(
-      "table inet lumo {\n"
-      "  chain out {\n"
-      "    type filter hook output priority 0;\n",
-      rules,
-      "  }\n"
-      "}\n");
+  config.nft_ruleset = testing::OutputFilterRuleset(rules);
   return config;
 }
 

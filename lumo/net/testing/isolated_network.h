@@ -24,6 +24,18 @@ struct IsolatedNetworkConfig {
   std::string local_port_range;
 };
 
+// An nftables ruleset (for IsolatedNetworkConfig::nft_ruleset) of one table
+// whose output filter chain holds `rules`, each a line ending in "\n": they
+// see every packet the isolated network sends.
+inline std::string OutputFilterRuleset(const std::string& rules) {
+  return "table inet lumo {\n"
+         "  chain out {\n"
+         "    type filter hook output priority 0;\n" +
+         rules +
+         "  }\n"
+         "}\n";
+}
+
 // True when this process may create namespaces (it runs as root).
 bool CanIsolateNetwork();
 
