@@ -86,8 +86,7 @@ bool TaskQueue::TaskRunner::RunsTasksInCurrentSequence() const {
 }
 
 TaskQueue::TaskQueue()
-    : incoming_queue_(std::make_unique<TaskDeque>()),
-      work_queue_(std::make_unique<TaskDeque>()),
+    : work_queue_(std::make_unique<TaskDeque>()),
       delayed_queue_(std::make_unique<std::vector<PendingTask>>()),
       ready_queue_(std::make_unique<TaskDeque>()) {}
 
@@ -168,9 +167,8 @@ bool TaskQueue::PushImmediateTask(const SourceLocation& location,
   // is about to wake) the owner; the owner does not sleep before it has
   // taken that task, and with it this one. Under load this keeps producers
   // off the pump's wake-up path.
-  const bool was_empty = incoming_queue_->empty();
-  incoming_queue_->emplace_back(location, std::move(task),
-                                absl::ZeroDuration());
+  const bool was_empty = incoming_queue_.empty();
+  incoming_queue_.emplace_back(location, std::move(task), absl::ZeroDuration());
   return was_empty;
 }
 
@@ -184,7 +182,7 @@ void TaskQueue::PushDelayedTaskFromMainThread(PendingTask&& pending_task) {
 bool TaskQueue::ReloadWorkQueue() {
   if (work_queue_->empty()) {
     IncomingLockGuard lock(incoming_lock_);
-    incoming_queue_.swap(work_queue_);
+    work_queue_->SwapItems(incoming_queue_);
   }
   return !work_queue_->empty();
 }
@@ -219,7 +217,7 @@ bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
     return true;
   }
   IncomingLockGuard lock(incoming_lock_);
-  return !incoming_queue_->empty();
+  return !incoming_queue_.empty();
 }
 
 absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
@@ -239,17 +237,17 @@ bool TaskQueue::IsEmpty() const {
     return false;
   }
   std::lock_guard<std::mutex> lock(incoming_lock_);
-  return incoming_queue_->empty();
+  return incoming_queue_.empty();
 }
 
 void TaskQueue::Shutdown() {
   // Destroying a task may post again; those posts are dropped, so one pass
   // empties everything.
-  TaskDeque incoming;
+  std::vector<PendingTask> incoming;
   {
     std::lock_guard<std::mutex> lock(incoming_lock_);
     shut_down_ = true;
-    incoming.swap(*incoming_queue_);
+    incoming.swap(incoming_queue_);
   }
   wake_up_closed_.store(true);
   while (wake_ups_in_progress_.load(std::memory_order_acquire) != 0) {
@@ -266,7 +264,7 @@ void TaskQueue::Shutdown() {
 unsigned int TaskQueue::NumberOfPendingTasks() const {
   std::lock_guard<std::mutex> lock(incoming_lock_);
   return static_cast<unsigned int>(
-      work_queue_->size() + incoming_queue_->size() + ready_queue_->size() +
+      work_queue_->size() + incoming_queue_.size() + ready_queue_->size() +
       delayed_queue_->size());
 }
 

@@ -129,10 +129,11 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   // do not invalidate each other's lines.
   static constexpr size_t kCacheLine = 64;
 
-  // Written by every poster.
+  // Written by every poster: the lock and the incoming list share one cache
+  // line, so a post moves one line for both. The work list is exchanged
+  // with it by swapping their storage pointers.
   alignas(kCacheLine) mutable std::mutex incoming_lock_;
-  std::unique_ptr<TaskDeque> incoming_queue_;  // guarded by incoming_lock_
-  bool shut_down_ = false;                     // guarded by incoming_lock_
+  std::vector<PendingTask> incoming_queue_;  // guarded by incoming_lock_
 
   // The owner's.
   alignas(kCacheLine) std::unique_ptr<TaskDeque> work_queue_;
@@ -142,6 +143,8 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
 
   // Set up once, then only read.
   alignas(kCacheLine) std::shared_ptr<TaskRunner> default_task_runner_;
+  // Written once, by Shutdown(); read by posters under incoming_lock_.
+  bool shut_down_ = false;  // guarded by incoming_lock_
   std::weak_ptr<ThreadTaskManagerImpl> manager_;
   // Posters wake the manager through this pointer instead of locking
   // `manager_`: a strong reference taken by a poster could make the manager

@@ -57,6 +57,16 @@ class alignas(64) TaskList {
     }
   }
 
+  // Exchanges this list's storage with `items`, which then holds this
+  // list's elements from its front on; this list holds all of `items`.
+  void SwapItems(std::vector<T>& items) {
+    if (head_ != 0) {
+      items_.erase(items_.begin(), items_.begin() + head_);
+      head_ = 0;
+    }
+    items_.swap(items);
+  }
+
   void swap(TaskList& other) {
     items_.swap(other.items_);
     std::swap(head_, other.head_);
