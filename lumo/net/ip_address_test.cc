@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lumo/net/testing/address_literals.h"
 
 namespace lumo {
 namespace {
 
 using namespace std::string_literals;
 
-IPAddress Parse(std::string_view text) {
-  IPAddress address;
-  EXPECT_TRUE(address.AssignFromIPLiteral(text)) << text;
-  return address;
-}
+using testing::Address;
 
 TEST(IPAddressBytesTest, HoldsUpToSixteenBytes) {
   IPAddressBytes bytes;
@@ -122,7 +119,7 @@ TEST(IPAddressTest, Classification) {
       {"::1.2.3.4", false, true, false, false, false, false},
   };
   for (const Case& c : cases) {
-    const IPAddress a = Parse(c.text);
+    const IPAddress a = Address(c.text);
     EXPECT_EQ(a.IsIPv4(), c.v4) << c.text;
     EXPECT_EQ(a.IsIPv6(), c.v6) << c.text;
     EXPECT_TRUE(a.IsValid()) << c.text;
@@ -203,7 +200,7 @@ TEST(IPAddressTest, PubliclyRoutable) {
       {"::8.8.8.8", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Parse(c.text).IsPubliclyRoutable(), c.want) << c.text;
+    EXPECT_EQ(Address(c.text).IsPubliclyRoutable(), c.want) << c.text;
   }
   EXPECT_TRUE(IPAddress().IsPubliclyRoutable());
   EXPECT_TRUE(IPAddress::AllZeros(5).IsPubliclyRoutable());
@@ -214,10 +211,10 @@ TEST(IPAddressTest, ToString) {
                 .ToString(),
             "::ffff:c0a8:101");
   EXPECT_EQ(IPAddress::IPv6AllZeros().ToString(), "::");
-  EXPECT_EQ(Parse("1:0:0:2:0:0:0:3").ToString(), "1:0:0:2::3");
-  EXPECT_EQ(Parse("1:0:0:2:0:0:3:4").ToString(), "1::2:0:0:3:4");
-  EXPECT_EQ(Parse("255.255.255.255").ToString(), "255.255.255.255");
-  EXPECT_EQ(Parse("010.001.000.1").ToString(), "10.1.0.1");
+  EXPECT_EQ(Address("1:0:0:2:0:0:0:3").ToString(), "1:0:0:2::3");
+  EXPECT_EQ(Address("1:0:0:2:0:0:3:4").ToString(), "1::2:0:0:3:4");
+  EXPECT_EQ(Address("255.255.255.255").ToString(), "255.255.255.255");
+  EXPECT_EQ(Address("010.001.000.1").ToString(), "10.1.0.1");
   EXPECT_EQ(IPAddress().ToString(), "");
   EXPECT_EQ(IPAddress::AllZeros(5).ToString(), "");
 }
@@ -257,11 +254,11 @@ TEST(IPAddressTest, AssignFromIPLiteral) {
 }
 
 TEST(IPAddressTest, StringWithPortAndPacked) {
-  EXPECT_EQ(IPAddressToStringWithPort(Parse("::1"), 443), "[::1]:443");
-  EXPECT_EQ(IPAddressToStringWithPort(Parse("10.0.0.1"), 80), "10.0.0.1:80");
-  EXPECT_EQ(IPAddressToStringWithPort(Parse("10.0.0.1"), 65535),
+  EXPECT_EQ(IPAddressToStringWithPort(Address("::1"), 443), "[::1]:443");
+  EXPECT_EQ(IPAddressToStringWithPort(Address("10.0.0.1"), 80), "10.0.0.1:80");
+  EXPECT_EQ(IPAddressToStringWithPort(Address("10.0.0.1"), 65535),
             "10.0.0.1:65535");
-  EXPECT_EQ(IPAddressToStringWithPort(Parse("10.0.0.1"), 0), "10.0.0.1:0");
+  EXPECT_EQ(IPAddressToStringWithPort(Address("10.0.0.1"), 0), "10.0.0.1:0");
   EXPECT_EQ(IPAddressToStringWithPort(IPAddress(), 80), "");
   EXPECT_EQ(IPAddressToStringWithPort(IPAddress::AllZeros(3), 80), "");
 
@@ -276,11 +273,11 @@ TEST(IPAddressTest, MappedConversions) {
   const IPAddress v4(192, 168, 1, 1);
   const IPAddress mapped = ConvertIPv4ToIPv4MappedIPv6(v4);
   EXPECT_TRUE(mapped.IsIPv4MappedIPv6());
-  EXPECT_EQ(mapped, Parse("::ffff:192.168.1.1"));
+  EXPECT_EQ(mapped, Address("::ffff:192.168.1.1"));
   EXPECT_EQ(ConvertIPv4MappedIPv6ToIPv4(mapped), v4);
   const uint8_t prefix[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   EXPECT_TRUE(IPAddressStartsWith(mapped, prefix));
-  EXPECT_FALSE(IPAddressStartsWith(Parse("::1"), prefix));
+  EXPECT_FALSE(IPAddressStartsWith(Address("::1"), prefix));
   EXPECT_FALSE(IPAddressStartsWith(v4, prefix));  // too short
   const uint8_t first_two[] = {192, 168};
   EXPECT_TRUE(IPAddressStartsWith(v4, first_two));
@@ -323,13 +320,14 @@ TEST(IPAddressTest, MatchesPrefix) {
       {"10.1.2.3", "10.1.2.3", 33, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IPAddressMatchesPrefix(Parse(c.address), Parse(c.prefix), c.bits),
-              c.want)
+    EXPECT_EQ(
+        IPAddressMatchesPrefix(Address(c.address), Address(c.prefix), c.bits),
+        c.want)
         << c.address << " in " << c.prefix << "/" << c.bits;
   }
   // Sizes no conversion reconciles.
-  EXPECT_FALSE(IPAddressMatchesPrefix(IPAddress(), Parse("10.0.0.0"), 0));
-  EXPECT_FALSE(IPAddressMatchesPrefix(Parse("::1"), IPAddress(), 0));
+  EXPECT_FALSE(IPAddressMatchesPrefix(IPAddress(), Address("10.0.0.0"), 0));
+  EXPECT_FALSE(IPAddressMatchesPrefix(Address("::1"), IPAddress(), 0));
 }
 
 TEST(IPAddressTest, ParseCIDRBlock) {
@@ -430,7 +428,7 @@ TEST(IPAddressTest, PrefixLengths) {
       {"2001:db8::", "2001:db9::", 31},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CommonPrefixLength(Parse(c.a), Parse(c.b)), c.common)
+    EXPECT_EQ(CommonPrefixLength(Address(c.a), Address(c.b)), c.common)
         << c.a << " " << c.b;
   }
   struct MaskCase {
@@ -449,13 +447,13 @@ TEST(IPAddressTest, PrefixLengths) {
       {"::", 0},
   };
   for (const MaskCase& c : masks) {
-    EXPECT_EQ(MaskPrefixLength(Parse(c.mask)), c.bits) << c.mask;
+    EXPECT_EQ(MaskPrefixLength(Address(c.mask)), c.bits) << c.mask;
   }
 }
 
 TEST(IPAddressTest, AddressFamily) {
-  EXPECT_EQ(GetAddressFamily(Parse("1.2.3.4")), ADDRESS_FAMILY_IPV4);
-  EXPECT_EQ(GetAddressFamily(Parse("::1")), ADDRESS_FAMILY_IPV6);
+  EXPECT_EQ(GetAddressFamily(Address("1.2.3.4")), ADDRESS_FAMILY_IPV4);
+  EXPECT_EQ(GetAddressFamily(Address("::1")), ADDRESS_FAMILY_IPV6);
   EXPECT_EQ(GetAddressFamily(IPAddress()), ADDRESS_FAMILY_UNSPECIFIED);
   EXPECT_EQ(GetAddressFamily(IPAddress::AllZeros(8)),
             ADDRESS_FAMILY_UNSPECIFIED);
@@ -494,16 +492,16 @@ TEST(IPAddressTest, TextHelpers) {
 
 TEST(IPAddressTest, OrdersIPv4BeforeIPv6ThenByBytes) {
   std::vector<IPAddress> addresses = {
-      Parse("::1"),      Parse("10.0.0.2"),  Parse("::"),
-      Parse("10.0.0.1"), Parse("255.0.0.0"), IPAddress(),
+      Address("::1"),      Address("10.0.0.2"),  Address("::"),
+      Address("10.0.0.1"), Address("255.0.0.0"), IPAddress(),
   };
   std::sort(addresses.begin(), addresses.end());
   std::vector<std::string> texts;
   for (const IPAddress& a : addresses) texts.push_back(a.ToString());
   EXPECT_EQ(texts, (std::vector<std::string>{"", "10.0.0.1", "10.0.0.2",
                                              "255.0.0.0", "::", "::1"}));
-  EXPECT_EQ(Parse("1.2.3.4"), IPAddress(1, 2, 3, 4));
-  EXPECT_NE(Parse("1.2.3.4"), Parse("::ffff:1.2.3.4"));
+  EXPECT_EQ(Address("1.2.3.4"), IPAddress(1, 2, 3, 4));
+  EXPECT_NE(Address("1.2.3.4"), Address("::ffff:1.2.3.4"));
 }
 
 }  // namespace

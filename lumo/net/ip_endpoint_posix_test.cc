@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/sockaddr_storage.h"
+#include "lumo/net/testing/address_literals.h"
 
 namespace lumo {
 namespace {
@@ -17,15 +18,11 @@ namespace {
 constexpr int kInSize = static_cast<int>(sizeof(sockaddr_in));
 constexpr int kIn6Size = static_cast<int>(sizeof(sockaddr_in6));
 
-IPAddress Parse(const char* text) {
-  IPAddress address;
-  EXPECT_TRUE(address.AssignFromIPLiteral(text)) << text;
-  return address;
-}
+using testing::Address;
 
 TEST(IPEndPointPosixTest, SockAddrFamily) {
-  EXPECT_EQ(IPEndPoint(Parse("1.2.3.4"), 1).GetSockAddrFamily(), AF_INET);
-  EXPECT_EQ(IPEndPoint(Parse("::1"), 1).GetSockAddrFamily(), AF_INET6);
+  EXPECT_EQ(IPEndPoint(Address("1.2.3.4"), 1).GetSockAddrFamily(), AF_INET);
+  EXPECT_EQ(IPEndPoint(Address("::1"), 1).GetSockAddrFamily(), AF_INET6);
   EXPECT_EQ(IPEndPoint().GetSockAddrFamily(), AF_UNSPEC);
   EXPECT_EQ(IPEndPoint(IPAddress::AllZeros(6), 1).GetSockAddrFamily(),
             AF_UNSPEC);
@@ -38,7 +35,7 @@ TEST(IPEndPointPosixTest, SockAddrFamily) {
 TEST(IPEndPointPosixTest, ToSockAddrIPv4) {
   SockaddrStorage storage;
   std::memset(&storage.addr_storage, 0xee, sizeof storage.addr_storage);
-  const IPEndPoint endpoint(Parse("192.0.2.7"), 8080);
+  const IPEndPoint endpoint(Address("192.0.2.7"), 8080);
   ASSERT_TRUE(endpoint.ToSockAddr(storage.addr, &storage.addr_len));
   EXPECT_EQ(storage.addr_len, static_cast<int>(sizeof(sockaddr_in)));
   sockaddr_in addr;
@@ -56,7 +53,7 @@ TEST(IPEndPointPosixTest, ToSockAddrIPv4) {
 TEST(IPEndPointPosixTest, ToSockAddrIPv6) {
   SockaddrStorage storage;
   std::memset(&storage.addr_storage, 0xee, sizeof storage.addr_storage);
-  const IPEndPoint endpoint(Parse("2001:db8::42"), 443);
+  const IPEndPoint endpoint(Address("2001:db8::42"), 443);
   ASSERT_TRUE(endpoint.ToSockAddr(storage.addr, &storage.addr_len));
   EXPECT_EQ(storage.addr_len, static_cast<int>(sizeof(sockaddr_in6)));
   sockaddr_in6 addr;
@@ -76,11 +73,11 @@ TEST(IPEndPointPosixTest, ToSockAddrRefusesSmallBuffersAndNonAddresses) {
     int length;
   };
   const Case cases[] = {
-      {IPEndPoint(Parse("1.2.3.4"), 1), kInSize - 1},
-      {IPEndPoint(Parse("::1"), 1), kIn6Size - 1},
-      {IPEndPoint(Parse("::1"), 1), kInSize},
-      {IPEndPoint(Parse("1.2.3.4"), 1), 0},
-      {IPEndPoint(Parse("1.2.3.4"), 1), -1},
+      {IPEndPoint(Address("1.2.3.4"), 1), kInSize - 1},
+      {IPEndPoint(Address("::1"), 1), kIn6Size - 1},
+      {IPEndPoint(Address("::1"), 1), kInSize},
+      {IPEndPoint(Address("1.2.3.4"), 1), 0},
+      {IPEndPoint(Address("1.2.3.4"), 1), -1},
       {IPEndPoint(), 128},
       {IPEndPoint(IPAddress::AllZeros(6), 1), 128},
   };
@@ -100,7 +97,7 @@ TEST(IPEndPointPosixTest, FromSockAddrRoundTrips) {
   for (const char* text : {"127.0.0.1", "255.255.255.255", "::", "::1",
                            "fe80::1:2", "::ffff:10.0.0.1"}) {
     for (uint16_t port : {0, 1, 80, 0x1234, 65535}) {
-      const IPEndPoint original(Parse(text), port);
+      const IPEndPoint original(Address(text), port);
       SockaddrStorage storage;
       ASSERT_TRUE(original.ToSockAddr(storage.addr, &storage.addr_len));
       IPEndPoint back;
@@ -133,7 +130,7 @@ TEST(IPEndPointPosixTest, FromSockAddrReadsPlatformStructures) {
 }
 
 TEST(IPEndPointPosixTest, FromSockAddrRefusesShortOrForeignStructures) {
-  const IPEndPoint before(Parse("9.9.9.9"), 99);
+  const IPEndPoint before(Address("9.9.9.9"), 99);
   sockaddr_in v4 = {};
   v4.sin_family = AF_INET;
   sockaddr_in6 v6 = {};
@@ -179,7 +176,7 @@ TEST(SockaddrStorageTest, StartsFullLengthAndPointsAtItself) {
 
 TEST(SockaddrStorageTest, CopiesTheLengthInUseIntoItsOwnStorage) {
   SockaddrStorage original;
-  ASSERT_TRUE(IPEndPoint(Parse("2001:db8::9"), 7)
+  ASSERT_TRUE(IPEndPoint(Address("2001:db8::9"), 7)
                   .ToSockAddr(original.addr, &original.addr_len));
 
   SockaddrStorage copy(original);
@@ -191,7 +188,7 @@ TEST(SockaddrStorageTest, CopiesTheLengthInUseIntoItsOwnStorage) {
   EXPECT_EQ(endpoint.ToString(), "[2001:db8::9]:7");
 
   SockaddrStorage assigned;
-  ASSERT_TRUE(IPEndPoint(Parse("1.2.3.4"), 1)
+  ASSERT_TRUE(IPEndPoint(Address("1.2.3.4"), 1)
                   .ToSockAddr(assigned.addr, &assigned.addr_len));
   assigned = original;
   EXPECT_EQ(static_cast<void*>(assigned.addr),
@@ -201,7 +198,7 @@ TEST(SockaddrStorageTest, CopiesTheLengthInUseIntoItsOwnStorage) {
   EXPECT_EQ(endpoint.ToString(), "[2001:db8::9]:7");
 
   // Changing the original afterwards does not reach the copies.
-  ASSERT_TRUE(IPEndPoint(Parse("5.6.7.8"), 2)
+  ASSERT_TRUE(IPEndPoint(Address("5.6.7.8"), 2)
                   .ToSockAddr(original.addr, &original.addr_len));
   ASSERT_TRUE(endpoint.FromSockAddr(copy.addr, copy.addr_len));
   EXPECT_EQ(endpoint.ToString(), "[2001:db8::9]:7");

@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lumo/net/testing/address_literals.h"
 
 namespace lumo {
 namespace {
 
-IPAddress Parse(const char* text) {
-  IPAddress address;
-  EXPECT_TRUE(address.AssignFromIPLiteral(text)) << text;
-  return address;
-}
+using testing::Address;
 
 TEST(IPEndPointTest, DefaultIsEmpty) {
   IPEndPoint endpoint;
@@ -38,25 +35,25 @@ TEST(IPEndPointTest, Text) {
       {"0.0.0.0", 0, "0.0.0.0:0", ADDRESS_FAMILY_IPV4},
   };
   for (const Case& c : cases) {
-    const IPEndPoint endpoint(Parse(c.address), c.port);
+    const IPEndPoint endpoint(Address(c.address), c.port);
     EXPECT_EQ(endpoint.port(), c.port);
     EXPECT_EQ(endpoint.ToString(), c.with_port);
-    EXPECT_EQ(endpoint.ToStringWithoutPort(), Parse(c.address).ToString());
+    EXPECT_EQ(endpoint.ToStringWithoutPort(), Address(c.address).ToString());
     EXPECT_EQ(endpoint.GetFamily(), c.family);
   }
 }
 
 TEST(IPEndPointTest, EqualityAndOrder) {
-  const IPEndPoint a(Parse("10.0.0.1"), 80);
-  EXPECT_EQ(a, IPEndPoint(Parse("10.0.0.1"), 80));
-  EXPECT_NE(a, IPEndPoint(Parse("10.0.0.1"), 81));
-  EXPECT_NE(a, IPEndPoint(Parse("10.0.0.2"), 80));
-  EXPECT_NE(a, IPEndPoint(Parse("::ffff:10.0.0.1"), 80));
+  const IPEndPoint a(Address("10.0.0.1"), 80);
+  EXPECT_EQ(a, IPEndPoint(Address("10.0.0.1"), 80));
+  EXPECT_NE(a, IPEndPoint(Address("10.0.0.1"), 81));
+  EXPECT_NE(a, IPEndPoint(Address("10.0.0.2"), 80));
+  EXPECT_NE(a, IPEndPoint(Address("::ffff:10.0.0.1"), 80));
 
   std::vector<IPEndPoint> endpoints = {
-      IPEndPoint(Parse("::1"), 1),      IPEndPoint(Parse("10.0.0.2"), 1),
-      IPEndPoint(Parse("10.0.0.1"), 9), IPEndPoint(Parse("10.0.0.1"), 2),
-      IPEndPoint(Parse("::"), 65535),
+      IPEndPoint(Address("::1"), 1),      IPEndPoint(Address("10.0.0.2"), 1),
+      IPEndPoint(Address("10.0.0.1"), 9), IPEndPoint(Address("10.0.0.1"), 2),
+      IPEndPoint(Address("::"), 65535),
   };
   std::sort(endpoints.begin(), endpoints.end());
   std::vector<std::string> texts;

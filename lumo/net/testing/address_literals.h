@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -13,7 +14,7 @@ namespace lumo {
 namespace testing {
 
 // The address written as `literal`; a test failure when it does not parse.
-inline IPAddress Address(const char* literal) {
+inline IPAddress Address(std::string_view literal) {
   IPAddress address;
   EXPECT_TRUE(address.AssignFromIPLiteral(literal)) << literal;
   return address;
