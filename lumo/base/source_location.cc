@@ -18,10 +18,6 @@ SourceLocation::SourceLocation(const char* file_name,
                                const void* program_counter)
     : file_name_(file_name), program_counter_(program_counter) {}
 
-SourceLocation::SourceLocation(const SourceLocation& other) = default;
-SourceLocation& SourceLocation::operator=(const SourceLocation& other) =
-    default;
-
 // Both factories must stay real calls so that the return address names the
 // call site.
 __attribute__((noinline)) SourceLocation SourceLocation::CreateFromHere(

@@ -21,8 +21,9 @@ class LUMO_EXPORT SourceLocation {
                  int line_number, const void* program_counter);
   // Only a file and a program counter: no function name, line -1.
   SourceLocation(const char* file_name, const void* program_counter);
-  SourceLocation(const SourceLocation& other);
-  SourceLocation& operator=(const SourceLocation& other);
+  // Inline and trivial: every post and every delayed-heap move copies one.
+  SourceLocation(const SourceLocation& other) = default;
+  SourceLocation& operator=(const SourceLocation& other) = default;
 
   // A location with the given names and line whose program counter is the
   // address this call returns to in its caller. Use LUMO_FROM_HERE rather
