@@ -42,7 +42,10 @@ fuzz: deps
 	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 $(FUZZ_ARGS) >/dev/null 2>build/fuzz/$$(basename $$f).log \
 	    || { tail -50 build/fuzz/$$(basename $$f).log; exit 1; }; done
 
-demo: build
+# Builds only what the demo needs (the library and lumo-demo), then runs it.
+demo: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target lumo-demo
 	./build/debug/examples/lumo-demo $(DEMO_ARGS)
 
 format:
