@@ -142,7 +142,11 @@ template <typename T>
 bool BinEncoder::PutSizeAndData(const void* data, size_t length,
                                 ByteOrder order) {
   if (length > std::numeric_limits<T>::max()) return false;
+  // Writing the prefix may move the owned bytes; a source inside them is
+  // found again by its offset.
+  const size_t own_offset = length > 0 ? OwnedOffsetOf(data) : kNotOwned;
   if (!PutNumber(static_cast<T>(length), order)) return false;
+  if (own_offset != kNotOwned) data = owned_->data() + own_offset;
   return Append(data, length);
 }
 

@@ -363,6 +363,49 @@ TEST(BinEncoderTest, AppendingItsOwnBytesSurvivesGrowth) {
                    'c', 'd', 'a', 'b', 'c', 0}));
 }
 
+TEST(BinEncoderTest, SizedPutOfItsOwnBytesSurvivesGrowthForThePrefix) {
+  // The buffer is full, so the prefix alone moves the bytes the data is
+  // taken from.
+  struct Case {
+    const char* name;
+    std::function<bool(BinEncoder&, std::string_view)> put;
+    Bytes prefix;
+  };
+  const Case cases[] = {
+      {"u8 str",
+       [](BinEncoder& e, std::string_view s) {
+         return e.PutUInt8StrSizeAndStr(s);
+       },
+       {40}},
+      {"u16 str",
+       [](BinEncoder& e, std::string_view s) {
+         return e.PutUInt16StrSizeAndStr(s, kBig);
+       },
+       {0, 40}},
+      {"u32 data",
+       [](BinEncoder& e, std::string_view s) {
+         return e.PutUInt32DataSizeAndData(
+             reinterpret_cast<const uint8_t*>(s.data()), s.size(), kLittle);
+       },
+       {40, 0, 0, 0}},
+  };
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinEncoder encoder(text.size());
+    encoder.SetGrowSize(1);
+    ASSERT_TRUE(encoder.PutStr(text));
+    ASSERT_TRUE(
+        c.put(encoder, std::string_view(reinterpret_cast<const char*>(
+                                            encoder.GetSerializedBuffer()),
+                                        text.size())));
+    Bytes want(text.begin(), text.end());
+    want.insert(want.end(), c.prefix.begin(), c.prefix.end());
+    want.insert(want.end(), text.begin(), text.end());
+    EXPECT_EQ(Written(encoder), want);
+  }
+}
+
 TEST(BinEncoderTest, OwnedDataBeyondTheMaximumIsALengthError) {
   BinEncoder encoder(8);
   ASSERT_TRUE(encoder.PutUInt8(1));
