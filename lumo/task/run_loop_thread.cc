@@ -19,15 +19,14 @@ RunLoopThread::RunLoopThread(const std::string& name, EventPumpType type)
 
 RunLoopThread::~RunLoopThread() { Stop(); }
 
-std::shared_ptr<internal::ThreadTaskManagerImpl> RunLoopThread::manager()
-    const {
+bool RunLoopThread::has_manager() const {
   std::lock_guard<std::mutex> lock(manager_lock_);
-  return manager_;
+  return manager_ != nullptr;
 }
 
 bool RunLoopThread::Start() {
   // A thread still running would lose its manager to the new one.
-  if (manager()) return false;
+  if (has_manager()) return false;
   {
     // A thread whose loop ended by itself is reaped before starting anew.
     std::lock_guard<std::mutex> lock(thread_lock_);
@@ -84,7 +83,7 @@ void RunLoopThread::Stop() {
 }
 
 bool RunLoopThread::WaitUntilStarted() {
-  if (!manager()) return false;
+  if (!has_manager()) return false;
   {
     // After a refused Start() there is a manager but no thread to wait for.
     std::lock_guard<std::mutex> lock(thread_lock_);
@@ -109,14 +108,16 @@ unsigned int RunLoopThread::GetThreadId() const {
 }
 
 bool RunLoopThread::IsRunning() const {
-  if (manager() && !stopping_) return true;
+  if (has_manager() && !stopping_) return true;
   std::lock_guard<std::mutex> lock(running_lock_);
   return running_;
 }
 
 std::shared_ptr<SingleThreadTaskRunner> RunLoopThread::GetTaskRunner() {
-  std::shared_ptr<internal::ThreadTaskManagerImpl> current = manager();
-  return current ? current->GetTaskRunner() : nullptr;
+  // No reference to the manager outlives the lock: the thread must hold the
+  // last one, so that the manager and its queued tasks die on that thread.
+  std::lock_guard<std::mutex> lock(manager_lock_);
+  return manager_ ? manager_->GetTaskRunner() : nullptr;
 }
 
 // static
@@ -129,7 +130,11 @@ void RunLoopThread::ThreadMain() {
   id_event_.Signal();
   PlatformThread::SetCurrentName(thread_name_);
 
-  std::shared_ptr<internal::ThreadTaskManagerImpl> manager = this->manager();
+  std::shared_ptr<internal::ThreadTaskManagerImpl> manager;
+  {
+    std::lock_guard<std::mutex> lock(manager_lock_);
+    manager = manager_;
+  }
   manager->BindToCurrentThreadWithEventPump(EventPump::Create(pump_type_));
   {
     std::lock_guard<std::mutex> lock(running_lock_);

@@ -59,7 +59,8 @@ class LUMO_EXPORT RunLoopThread {
  private:
   static void ThreadEntry(void* arg);
   void ThreadMain();
-  std::shared_ptr<internal::ThreadTaskManagerImpl> manager() const;
+  // Owner-side reads of the manager never copy it (see GetTaskRunner()).
+  bool has_manager() const;
 
   const EventPumpType pump_type_;
   mutable std::mutex thread_lock_;

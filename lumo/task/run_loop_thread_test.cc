@@ -8,6 +8,7 @@
 #include "lumo/task/current_thread.h"
 #include "lumo/task/event.h"
 #include "lumo/task/platform_thread.h"
+#include "lumo/task/run_loop.h"
 #include "lumo/task/thread_task_manager_impl.h"
 #include "lumo/task/thread_task_runner_handle.h"
 
@@ -154,6 +155,41 @@ TEST_P(RunLoopThreadTest, RestartsAfterStop) {
     thread.GetTaskRunner()->PostTask(FROM_HERE, [&] { done.Signal(); });
     done.Wait();
     thread.Stop();
+  }
+}
+
+TEST_P(RunLoopThreadTest, LoopEndedByItselfReleasesTheManagerOnItsThread) {
+  // The owner keeps asking for the runner while the loop ends by itself: the
+  // manager, and the task still queued in it, must die on the loop's thread.
+  struct RecordsDestroyingThread {
+    explicit RecordsDestroyingThread(std::atomic<unsigned int>* out)
+        : out(out) {}
+    RecordsDestroyingThread(RecordsDestroyingThread&& other) : out(other.out) {
+      other.out = nullptr;
+    }
+    ~RecordsDestroyingThread() {
+      if (out) *out = PlatformThread::GetCurrentId();
+    }
+    std::atomic<unsigned int>* out;
+  };
+  RunLoopThread thread("lumo-test-self-end", GetParam());
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(thread.Start());
+    std::atomic<unsigned int> destroyed_on{0};
+    auto runner = thread.GetTaskRunner();
+    runner->PostDelayedTask(
+        FROM_HERE, [guard = RecordsDestroyingThread(&destroyed_on)] {},
+        absl::Hours(1));
+    runner->PostTask(FROM_HERE, [] {
+      RunLoop::Delegate* delegate =
+          internal::ThreadTaskManagerImpl::GetCurrent()->controller();
+      delegate->Quit();
+    });
+    while (thread.GetTaskRunner() != nullptr || thread.IsRunning()) {
+    }
+    thread.Stop();  // joins the ended thread
+    EXPECT_FALSE(runner->PostTask(FROM_HERE, [] {})) << "queue is gone";
+    EXPECT_EQ(destroyed_on.load(), thread.GetThreadId()) << "round " << round;
   }
 }
 
