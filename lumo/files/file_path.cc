@@ -37,6 +37,11 @@ size_t FindDriveLetter(std::string_view path) {
   return npos;
 }
 
+// True for a component that is exactly a drive letter and its colon.
+bool IsDriveComponent(std::string_view component) {
+  return component.size() == 2 && FindDriveLetter(component) == 1;
+}
+
 bool EqualDriveIgnoringCase(std::string_view a, std::string_view b) {
   size_t a_letter = FindDriveLetter(a);
   size_t b_letter = FindDriveLetter(b);
@@ -270,8 +275,9 @@ bool FilePath::AppendRelativePath(const FilePath& child, FilePath* path) const {
 
   auto parent_it = parent_components.begin();
   auto child_it = child_components.begin();
-  // Drive letters match in either case; everything else exactly.
-  if (FindDriveLetter(*parent_it) == 1 && FindDriveLetter(*child_it) == 1) {
+  // Drive letters match in either case; everything else exactly. Only a
+  // bare "C:" is a drive: "./c:x" has the ordinary component "c:x".
+  if (IsDriveComponent(*parent_it) && IsDriveComponent(*child_it)) {
     if (!EqualsIgnoreCaseASCII(*parent_it, *child_it)) return false;
     ++parent_it;
     ++child_it;

@@ -252,6 +252,9 @@ TEST(FilePathTest, AppendRelativePath) {
       {"C:\\a", "D:\\a\\b", false, "x"},
       {"/A", "/a/b", false, "x"},
       {"/a/", "/a/b/", true, "x\\b"},
+      // A first component that only starts like a drive compares exactly.
+      {"./c:x", "./C:X/b", false, "x"},
+      {"./c:x", "./c:x/b", true, "x\\b"},
   };
   for (const RelativeCase& c : cases) {
     FilePath out("x");
