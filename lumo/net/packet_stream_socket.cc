@@ -10,13 +10,13 @@ namespace lumo {
 
 namespace {
 
-// The statements of this file carry its name without the extension, like
-// the other connection code does.
+// The statements of this file name it by its path in the library, without
+// the extension; the name is passed as it is, not cut after its last '/'.
 constexpr char kLogFile[] = "lumo/net/packet_stream_socket";
 
-#define PACKET_LOG(level, fmt, ...)                                       \
-  ::lumo::log((level), ::lumo::internal::LogFileName(kLogFile), __LINE__, \
-              __PRETTY_FUNCTION__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define PACKET_LOG(level, fmt, ...)                             \
+  ::lumo::log((level), kLogFile, __LINE__, __PRETTY_FUNCTION__, \
+              fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Room added on top of a packet that outgrows the receive buffer.
 constexpr unsigned int kReceiveCapacitySlack = 128;

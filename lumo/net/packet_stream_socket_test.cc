@@ -31,7 +31,7 @@ using testing::TestIOThread;
 
 constexpr unsigned int kHeadLen = testing::kBigEndianHeadLen;
 constexpr unsigned int kInitialCapacity = 1024;
-constexpr char kLogFile[] = "packet_stream_socket";
+constexpr char kLogFile[] = "lumo/net/packet_stream_socket";
 
 std::string Head(uint32_t total_len) {
   std::string head(4, '\0');
