@@ -12,6 +12,7 @@
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/isolated_network.h"
+#include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/transport_connect_job.h"
 #include "lumo/task/testing/task_test_util.h"
 
@@ -240,7 +241,7 @@ std::unique_ptr<ResettableJob> BlackHoleJob(TestConnectJobDelegate* delegate) {
 }
 
 TEST(ConnectJobLimitTest, LimitEndsTheJobAndLateCompletionsAreIgnored) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     ScopedTaskThread io(EventPumpType::kIO);
     ScopedLogCapture log;
@@ -276,7 +277,7 @@ TEST(ConnectJobLimitTest, LimitEndsTheJobAndLateCompletionsAreIgnored) {
 // A connect that the system refuses at once (no route at all inside the
 // isolated network, so nothing is sent) is reported from inside Connect().
 TEST(ConnectJobIsolatedTest, ImmediateConnectFailureIsReportedInsideConnect) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     ScopedTaskThread io(EventPumpType::kIO);
     ScopedLogCapture log;
@@ -297,7 +298,7 @@ TEST(ConnectJobIsolatedTest, ImmediateConnectFailureIsReportedInsideConnect) {
 }
 
 TEST(ConnectJobLimitTest, ZeroLimitStartsNoTimer) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     ScopedTaskThread io(EventPumpType::kIO);
     TestConnectJobDelegate delegate;
@@ -311,7 +312,7 @@ TEST(ConnectJobLimitTest, ZeroLimitStartsNoTimer) {
 }
 
 TEST(ConnectJobLimitTest, SetConnectTimeoutAfterConnectLeavesTheRunningLimit) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     ScopedTaskThread io(EventPumpType::kIO);
     TestConnectJobDelegate delegate;
@@ -327,7 +328,7 @@ TEST(ConnectJobLimitTest, SetConnectTimeoutAfterConnectLeavesTheRunningLimit) {
 }
 
 TEST(ConnectJobLimitTest, ResetTimerRestartsOrSwitchesOffTheLimit) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     ScopedTaskThread io(EventPumpType::kIO);
     {

@@ -13,6 +13,7 @@
 #include "lumo/net/ip_address.h"
 #include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/isolated_network.h"
+#include "lumo/net/testing/skip_unless.h"
 
 namespace lumo {
 namespace {
@@ -102,7 +103,7 @@ std::vector<IPEndPoint> RawAnswers(const char* host, const char* service) {
 }
 
 TEST(ResolveHostTest, NamesKeepResolverOrderAndListEachAddressOnce) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   testing::IsolatedNetworkConfig config;
   config.hosts =
       "127.0.0.1 localhost\n"
@@ -140,7 +141,7 @@ TEST(ResolveHostTest, NamesKeepResolverOrderAndListEachAddressOnce) {
 }
 
 TEST(ResolveHostTest, PortZeroIsPassedAsService) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   testing::IsolatedNetworkConfig config;
   config.hosts = "127.0.0.5 zero.lumo.test\n";
   const auto body = [] {
@@ -153,7 +154,7 @@ TEST(ResolveHostTest, PortZeroIsPassedAsService) {
 }
 
 TEST(ResolveHostTest, UnknownNameFails) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   // Inside the isolated network a DNS query has no route to go anywhere.
   testing::IsolatedNetworkConfig config;
   config.hosts = "127.0.0.1 localhost\n";

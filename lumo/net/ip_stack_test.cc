@@ -10,6 +10,7 @@
 #include "lumo/net/ip_stack_internal.h"
 #include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/isolated_network.h"
+#include "lumo/net/testing/skip_unless.h"
 
 namespace lumo {
 namespace {
@@ -125,7 +126,7 @@ TEST(IPStackTest, ParsesIPv6RouteTable) {
 // then an IPv4 default route, then an IPv6 one too, then only IPv6. The
 // interfaces are a veth pair inside the namespace; no traffic is sent.
 TEST(IPStackTest, DetectsDefaultRoutesOfTheNetworkNamespace) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     using testing::RunTool;
     // Only lo: its IPv6 table holds the kernel's reject default route.

@@ -14,6 +14,7 @@
 #include "lumo/net/net_errors.h"
 #include "lumo/net/sockaddr_storage.h"
 #include "lumo/net/socket_helpers.h"
+#include "lumo/net/testing/skip_unless.h"
 
 namespace lumo {
 namespace {
@@ -48,7 +49,7 @@ bool HaveIPv6() {
 }
 
 TEST(SocketHelpersTest, IPv6SocketIsDualStack) {
-  if (!HaveIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
+  LUMO_SKIP_UNLESS(HaveIPv6(), "no IPv6 on this machine");
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     ScopedSocket s(CreatePlatformSocket(AF_INET6, type, 0));
     ASSERT_NE(s.get(), kInvalidSocket) << GetSocketLastError();
@@ -57,7 +58,7 @@ TEST(SocketHelpersTest, IPv6SocketIsDualStack) {
 }
 
 TEST(SocketHelpersTest, DualStackListenerAcceptsAnIPv4Peer) {
-  if (!HaveIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
+  LUMO_SKIP_UNLESS(HaveIPv6(), "no IPv6 on this machine");
   ScopedSocket listener(CreatePlatformSocket(AF_INET6, SOCK_STREAM, 0));
   ASSERT_NE(listener.get(), kInvalidSocket);
   ASSERT_EQ(SetReuseAddr(listener.get(), true), OK);

@@ -12,6 +12,7 @@
 #include "lumo/net/tcp_server_socket.h"
 #include "lumo/net/tcp_socket_libuv.h"
 #include "lumo/net/testing/loopback.h"
+#include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/test_io_thread.h"
 
 namespace lumo {
@@ -129,9 +130,8 @@ class TCPClientSocketFamilyTest : public TCPClientSocketTest,
                                   public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    if (GetParam() && !testing::IPv6LoopbackAvailable(io_)) {
-      GTEST_SKIP() << "no IPv6 loopback";
-    }
+    LUMO_SKIP_UNLESS(!GetParam() || testing::IPv6LoopbackAvailable(io_),
+                     "no IPv6 loopback");
   }
   IPAddress loopback() const {
     return GetParam() ? IPAddress::IPv6Localhost() : IPAddress::IPv4Localhost();
@@ -187,7 +187,7 @@ TEST_P(TCPClientSocketFamilyTest, AllAddressesRefuse) {
 }
 
 TEST_F(TCPClientSocketTest, FallsThroughAcrossFamilies) {
-  if (!testing::IPv6LoopbackAvailable(io_)) GTEST_SKIP() << "no IPv6";
+  LUMO_SKIP_UNLESS(testing::IPv6LoopbackAvailable(io_), "no IPv6");
   // Each attempt opens a fresh transport of the endpoint's family.
   std::vector<IPEndPoint> addresses = {
       RefusingEndpoint(IPAddress::IPv6Localhost()),

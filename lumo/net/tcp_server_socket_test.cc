@@ -10,6 +10,7 @@
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/tcp_socket_libuv.h"
 #include "lumo/net/testing/loopback.h"
+#include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/test_io_thread.h"
 
 namespace lumo {
@@ -84,7 +85,7 @@ TEST_F(TCPServerSocketTest, ListenWithAddressAndPort) {
 }
 
 TEST_F(TCPServerSocketTest, ListenOnIPv6Literal) {
-  if (!testing::IPv6LoopbackAvailable(io_)) GTEST_SKIP() << "no IPv6";
+  LUMO_SKIP_UNLESS(testing::IPv6LoopbackAvailable(io_), "no IPv6");
   io_.Run([&] {
     server_ = std::make_unique<TCPServerSocket>();
     ASSERT_EQ(OK, server_->ListenWithAddressAndPort("::1", 0, 4));

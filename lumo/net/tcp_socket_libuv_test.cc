@@ -13,6 +13,7 @@
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/testing/loopback.h"
+#include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/test_io_thread.h"
 
 namespace lumo {
@@ -124,9 +125,9 @@ class TCPSocketLibuvLoopbackTest
       public ::testing::WithParamInterface<Family> {
  protected:
   void SetUp() override {
-    if (GetParam() == Family::kIPv6 && !testing::IPv6LoopbackAvailable(io_)) {
-      GTEST_SKIP() << "no IPv6 loopback";
-    }
+    LUMO_SKIP_UNLESS(
+        GetParam() != Family::kIPv6 || testing::IPv6LoopbackAvailable(io_),
+        "no IPv6 loopback");
   }
   IPAddress address() const { return Loopback(GetParam()); }
 };

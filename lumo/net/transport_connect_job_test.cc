@@ -14,6 +14,7 @@
 #include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/isolated_network.h"
+#include "lumo/net/testing/skip_unless.h"
 #include "lumo/task/testing/task_test_util.h"
 
 namespace lumo {
@@ -149,7 +150,7 @@ std::unique_ptr<ConnectJob> DualJob(TestConnectJobDelegate* delegate) {
 }
 
 TEST(TransportConnectJobRaceTest, IPv4WinsWhenIPv6Hangs) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const std::string rules = Syn("ip6", "::1", 0) + " drop\n";
   const auto body = [] {
     ExpectIPv6First();
@@ -191,7 +192,7 @@ TEST(TransportConnectJobRaceTest, IPv4WinsWhenIPv6Hangs) {
 }
 
 TEST(TransportConnectJobRaceTest, IPv6WinsBeforeTheFallbackStarts) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {
     ExpectIPv6First();
     ScopedTaskThread io(EventPumpType::kIO);
@@ -223,7 +224,7 @@ TEST(TransportConnectJobRaceTest, IPv6WinsBeforeTheFallbackStarts) {
 
 // A mixed list that starts with IPv4 needs no fallback.
 TEST(TransportConnectJobRaceTest, IPv4FirstListHasNoFallback) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   IsolatedNetworkConfig config = DualStackNetwork("");
   // Sorting rules that rank IPv4 above the IPv6 loopback.
   config.gai_conf =
@@ -256,7 +257,7 @@ TEST(TransportConnectJobRaceTest, IPv4FirstListHasNoFallback) {
 // 127.0.0.1 (nothing listens) and then on ::1 (its port 40001 gets a reset),
 // so it fails first and its failure decides the job.
 TEST(TransportConnectJobRaceTest, FallbackFailureDecidesWhileMainPends) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const std::string rules = Syn("ip6", "::1", 40000) + " drop\n" +
                             Syn("ip6", "::1", 40001) +
                             " reject with tcp reset\n";
@@ -291,7 +292,7 @@ TEST(TransportConnectJobRaceTest, FallbackFailureDecidesWhileMainPends) {
 // attempt's next retransmission is reset: the main failure decides the job
 // and the pending fallback is dropped.
 TEST(TransportConnectJobRaceTest, MainFailureAfterFallbackStartedDecides) {
-  if (!testing::CanIsolateNetwork()) GTEST_SKIP() << "needs root";
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const std::string rules = Syn("ip", "127.0.0.1", 0) + " drop\n";
   const auto body = [] {
     ExpectIPv6First();
