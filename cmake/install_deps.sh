@@ -18,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The proxy packages start system services on install; tests run their own.
-for svc in tinyproxy microsocks; do
+for svc in tinyproxy microsocks danted squid; do
   if command -v systemctl >/dev/null 2>&1; then
     $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
   fi
