@@ -2,6 +2,7 @@
 #define LUMO_NET_HOST_RESOLVER_H_
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "lumo/base/export.h"
@@ -31,6 +32,39 @@ using ResolveHostCallback =
 // state. Never logs.
 LUMO_EXPORT bool ResolveHost(const HostPortPair& host_port,
                              ResolveHostCallback callback);
+
+// A lookup started by ResolveHostAsync that has not answered yet. Destroying
+// it cancels the lookup: its callback never runs, and the answer, when the
+// system resolver gives it later, is dropped. Belongs to the thread that
+// started it.
+class LUMO_EXPORT HostResolveRequest {
+ public:
+  struct State;
+
+  explicit HostResolveRequest(std::shared_ptr<State> state);
+  HostResolveRequest(const HostResolveRequest&) = delete;
+  HostResolveRequest& operator=(const HostResolveRequest&) = delete;
+  ~HostResolveRequest();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Resolves `host_port` like ResolveHost, with the same answers, without
+// blocking the calling thread: the system resolver is asked on one of a few
+// process-wide resolver threads, and `callback` then runs on the calling
+// thread, which must have a task runner (ThreadTaskRunnerHandle::IsSet()).
+//
+// Returns null when the answer was known at once, after `callback` has run
+// (an empty host or one holding a NUL: failure; an IPv4 or IPv6 literal:
+// that one endpoint). Otherwise returns the pending request, and `callback`
+// runs exactly once from a later task unless the request is destroyed
+// first; the request may be destroyed inside its own callback. When the
+// calling thread's loop has ended before the answer arrives, the callback
+// never runs and is destroyed on another thread. `callback` must not be
+// empty. Never logs.
+LUMO_EXPORT std::unique_ptr<HostResolveRequest> ResolveHostAsync(
+    const HostPortPair& host_port, ResolveHostCallback callback);
 
 }  // namespace lumo
 

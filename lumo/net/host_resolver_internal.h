@@ -1,6 +1,7 @@
 #ifndef LUMO_NET_HOST_RESOLVER_INTERNAL_H_
 #define LUMO_NET_HOST_RESOLVER_INTERNAL_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,18 @@ namespace lumo::internal {
 // platform file.
 bool SystemResolve(const std::string& host, const std::string& service,
                    std::vector<IPEndPoint>* endpoints);
+
+// Runs `work` on one of the resolver threads: blocking lookups wait there
+// instead of on a loop. Threads start on demand, up to a small number
+// (further work queues in order of arrival), and end after idling a while.
+// Thread-safe; never blocks on a lookup.
+void PostResolverWork(std::function<void()> work);
+
+// Calls `prepare` before a fork(), and `parent` and `child` in the two
+// processes after it (pthread_atfork), so that state guarded by a lock
+// survives a fork made while another thread holds it. Implemented by the
+// platform file.
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace lumo::internal
 

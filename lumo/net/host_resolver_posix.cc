@@ -1,4 +1,5 @@
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -26,6 +27,11 @@ bool SystemResolve(const std::string& host, const std::string& service,
   }
   freeaddrinfo(result);
   return true;
+}
+
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(),
+                          void (*child)()) {
+  pthread_atfork(prepare, parent, child);
 }
 
 }  // namespace lumo::internal

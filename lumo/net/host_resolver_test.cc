@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "lumo/net/ip_address.h"
 #include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/skip_unless.h"
+#include "lumo/net/testing/slow_dns_server.h"
+#include "lumo/task/run_loop_thread.h"
+#include "lumo/task/testing/task_test_util.h"
 
 namespace lumo {
 namespace {
@@ -164,6 +168,143 @@ TEST(ResolveHostTest, UnknownNameFails) {
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.addresses.empty());
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+}
+
+ResolveHostCallback Record(Outcome* outcome) {
+  return [outcome](bool success, const std::vector<IPEndPoint>& a) {
+    ++outcome->calls;
+    outcome->success = success;
+    outcome->addresses = a;
+  };
+}
+
+// Runs the calling thread's loop until `outcome` has a call, or 30 s.
+void WaitForCall(testing::ScopedTaskThread& thread, const Outcome& outcome) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  while (outcome.calls == 0 && absl::Now() < deadline) {
+    thread.RunFor(absl::Milliseconds(5));
+  }
+}
+
+TEST(ResolveHostAsyncTest, InvalidHostsAndLiteralsAnswerAtOnce) {
+  struct Case {
+    std::string host;
+    bool success;
+  } cases[] = {
+      {"", false},
+      {std::string("127.0.0.1\0.evil", 15), false},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"::ffff:127.0.0.9", true},
+  };
+  // No task runner is needed: nothing is posted.
+  for (const Case& c : cases) {
+    Outcome outcome;
+    EXPECT_EQ(ResolveHostAsync(HostPortPair(c.host, 443), Record(&outcome)),
+              nullptr);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.success, c.success);
+    if (c.success) {
+      EXPECT_EQ(outcome.addresses,
+                std::vector<IPEndPoint>{Endpoint(c.host.c_str(), 443)});
+    } else {
+      EXPECT_TRUE(outcome.addresses.empty());
+    }
+  }
+}
+
+TEST(ResolveHostAsyncTest, NamesAnswerLaterWithTheBlockingAnswer) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  testing::IsolatedNetworkConfig config;
+  config.hosts =
+      "127.0.0.1 localhost\n"
+      "::1 multi.lumo.test\n"
+      "127.0.0.1 multi.lumo.test\n"
+      "127.0.0.2 multi.lumo.test\n";
+  const auto body = [] {
+    testing::ScopedTaskThread thread;
+    for (const char* host : {"multi.lumo.test", "no-such-host.lumo.test"}) {
+      Outcome blocking;
+      Resolve(HostPortPair(host, 8080), &blocking);
+      Outcome outcome;
+      std::unique_ptr<HostResolveRequest> request =
+          ResolveHostAsync(HostPortPair(host, 8080), Record(&outcome));
+      ASSERT_NE(request, nullptr);
+      EXPECT_EQ(outcome.calls, 0);
+      WaitForCall(thread, outcome);
+      EXPECT_EQ(outcome.calls, 1) << host;
+      EXPECT_EQ(outcome.success, blocking.success) << host;
+      EXPECT_EQ(outcome.addresses, blocking.addresses) << host;
+      thread.RunFor(absl::Milliseconds(20));
+      EXPECT_EQ(outcome.calls, 1);
+    }
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+}
+
+// Several slow lookups at once, cancelled in each way a caller can: none of
+// their callbacks runs after its request is gone.
+TEST(ResolveHostAsyncTest, CancelledLookupsNeverAnswer) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  testing::IsolatedNetworkConfig config;
+  config.hosts = "127.0.0.1 localhost\n";
+  config.resolv_conf = testing::SlowDnsServer::ResolvConf();
+  config.nsswitch_conf = "hosts: files dns\n";
+  const auto body = [] {
+    testing::SlowDnsServer dns(absl::Milliseconds(300), "127.0.0.7");
+    ASSERT_TRUE(dns.ok());
+    testing::ScopedTaskThread thread;
+    const HostPortPair slow("slow.lumo.test", 80);
+
+    // Destroyed before the answer.
+    Outcome cancelled;
+    std::unique_ptr<HostResolveRequest> request =
+        ResolveHostAsync(slow, Record(&cancelled));
+    ASSERT_NE(request, nullptr);
+
+    // Destroyed inside its own callback.
+    Outcome answered;
+    std::unique_ptr<HostResolveRequest> self_destroying;
+    self_destroying = ResolveHostAsync(
+        slow, [&](bool success, const std::vector<IPEndPoint>& a) {
+          self_destroying.reset();
+          ++answered.calls;
+          answered.success = success;
+          answered.addresses = a;
+        });
+
+    // Started on a thread whose loop ends before the answer: the reply has
+    // nowhere to go and is dropped with its callback.
+    Outcome orphaned;
+    std::unique_ptr<HostResolveRequest> orphan;
+    {
+      RunLoopThread other("resolver-origin", EventPumpType::kDefault);
+      ASSERT_TRUE(other.Start());
+      // Stop() runs this before the loop's end.
+      other.GetTaskRunner()->PostTask(FROM_HERE, [&] {
+        orphan = ResolveHostAsync(slow, Record(&orphaned));
+      });
+      other.Stop();
+    }
+    ASSERT_NE(orphan, nullptr);
+
+    thread.RunFor(absl::Milliseconds(50));
+    request.reset();
+    WaitForCall(thread, answered);
+    thread.RunFor(absl::Milliseconds(400));
+    EXPECT_EQ(cancelled.calls, 0);
+    EXPECT_EQ(orphaned.calls, 0);
+    EXPECT_EQ(answered.calls, 1);
+    EXPECT_TRUE(answered.success);
+    EXPECT_EQ(answered.addresses,
+              std::vector<IPEndPoint>{Endpoint("127.0.0.7", 80)});
+    EXPECT_EQ(self_destroying, nullptr);
+    EXPECT_GE(dns.queries(), 3);
+    // Every reply has arrived or been dropped by now: nothing else touches
+    // the request.
+    orphan.reset();
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
 }

@@ -98,14 +98,21 @@ void TransportConnectJob::OnIOComplete(int result) {
   if (rv != ERR_IO_PENDING) NotifyDelegateOfCompletion(rv);
 }
 
+void TransportConnectJob::OnTimedOutInternal() {
+  // The limit ends the job: a lookup still in flight has nobody to answer.
+  resolve_request_.reset();
+}
+
 int TransportConnectJob::DoResolveHost() {
   next_state_ = STATE_RESOLVE_HOST_COMPLETE;
-  // The resolution is synchronous: OnResolveHostComplete has run, and may
-  // have finished and destroyed the job, by the time this returns.
-  ResolveHost(endpoint_,
-              [this](bool success, const std::vector<IPEndPoint>& addresses) {
-                OnResolveHostComplete(success, addresses);
-              });
+  std::unique_ptr<HostResolveRequest> request = ResolveHostAsync(
+      endpoint_,
+      [this](bool success, const std::vector<IPEndPoint>& addresses) {
+        OnResolveHostComplete(success, addresses);
+      });
+  // Without a request the answer was known at once: OnResolveHostComplete
+  // has run, and may have finished and destroyed the job.
+  if (request) resolve_request_ = std::move(request);
   return ERR_IO_PENDING;
 }
 

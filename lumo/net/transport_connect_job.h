@@ -8,6 +8,7 @@
 #include "lumo/base/export.h"
 #include "lumo/net/connect_job.h"
 #include "lumo/net/host_port_pair.h"
+#include "lumo/net/host_resolver.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/task/timer.h"
@@ -15,8 +16,9 @@
 namespace lumo {
 
 // The connect job for a plain TCP connection: resolves the destination (on
-// the calling thread, blocking), then connects to the resolved addresses in
-// order through a transport client socket.
+// a resolver thread, see ResolveHostAsync, so the IO thread never waits for
+// a slow resolver), then connects to the resolved addresses in order through
+// a transport client socket.
 //
 // When the first address is IPv6 and the list also holds other families, a
 // second attempt over the same list rotated to start at its first IPv4
@@ -24,9 +26,12 @@ namespace lumo {
 // first attempt to finish, successfully or not, decides the job and the
 // other is dropped. The whole job is limited to ConnectionTimeout().
 //
-// Connect() always returns ERR_IO_PENDING; a failed resolution, or a first
-// attempt that fails at once, is reported before it returns. Same thread
-// and ownership rules as ConnectJob.
+// Connect() always returns ERR_IO_PENDING. A host that fails at once (empty,
+// or holding a NUL), or a first attempt that fails at once, is reported
+// before it returns; a name the resolver rejects is reported later. An IP
+// literal skips the resolver thread. Destroying the job, or its limit
+// ending it, cancels a lookup in flight. Same thread and ownership rules as
+// ConnectJob.
 class LUMO_EXPORT TransportConnectJob : public ConnectJob {
  public:
   TransportConnectJob(const HostPortPair& endpoint,
@@ -59,6 +64,7 @@ class LUMO_EXPORT TransportConnectJob : public ConnectJob {
   };
 
   int ConnectInternal() override;
+  void OnTimedOutInternal() override;
 
   int DoLoop(int result);
   int DoResolveHost();
@@ -78,6 +84,7 @@ class LUMO_EXPORT TransportConnectJob : public ConnectJob {
  private:
   HostPortPair endpoint_;
   int next_state_ = STATE_NONE;
+  std::unique_ptr<HostResolveRequest> resolve_request_;
   std::unique_ptr<StreamSocket> transport_socket_;
   std::unique_ptr<std::vector<IPEndPoint>> addresses_;
   std::unique_ptr<StreamSocket> fallback_transport_socket_;

@@ -1,5 +1,9 @@
 #include "lumo/net/transport_connect_job.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,13 +12,18 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "lumo/net/host_resolver.h"
+#include "lumo/net/io_buffer.h"
 #include "lumo/net/ip_address.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/packet_stream_socket.h"
+#include "lumo/net/tcp_server_socket.h"
 #include "lumo/net/testing/address_literals.h"
+#include "lumo/net/testing/big_endian_framing.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/skip_unless.h"
+#include "lumo/net/testing/slow_dns_server.h"
 #include "lumo/task/testing/task_test_util.h"
 
 namespace lumo {
@@ -320,6 +329,182 @@ TEST(TransportConnectJobRaceTest, MainFailureAfterFallbackStartedDecides) {
     EXPECT_EQ(delegate.reports(), 1);
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork(DualStackNetwork(rules), body));
+}
+
+// Lookups that wait for a slow DNS server, in an isolated network whose
+// resolver asks a SlowDnsServer for every name outside its hosts file.
+constexpr char kSlowHost[] = "slow.lumo.test";
+constexpr uint16_t kSlowPort = 47031;
+
+IsolatedNetworkConfig SlowDnsNetwork() {
+  IsolatedNetworkConfig config;
+  config.hosts = "127.0.0.1 localhost\n";
+  config.resolv_conf = testing::SlowDnsServer::ResolvConf();
+  config.nsswitch_conf = "hosts: files dns\n";
+  return config;
+}
+
+// Echoes 16-byte packets between two ends of a loopback connection on the
+// calling IO thread, as fast as they go, and records the longest time
+// between two round trips.
+class PacketEcho {
+ public:
+  // Connects the two ends; false on failure. The loop must then run.
+  bool Start() {
+    if (server_.Listen(Endpoint("127.0.0.1", 0), 4) != OK) return false;
+    IPEndPoint local;
+    if (server_.GetLocalAddress(&local) != OK) return false;
+    connect_job_ = TransportConnectJob::CreateTransportConnectJob(
+        HostPortPair("127.0.0.1", local.port()), &connect_delegate_);
+    if (connect_job_->Connect() != ERR_IO_PENDING) return false;
+    std::unique_ptr<StreamSocket> accepted;
+    int rv = server_.Accept(&accepted, [](int) {});
+    if (connect_delegate_.WaitForResult() != OK) return false;
+    if (rv == ERR_IO_PENDING) {
+      TestConnectJobDelegate::RunFor(absl::Milliseconds(100));
+    } else if (rv != OK) {
+      return false;
+    }
+    if (accepted == nullptr) return false;
+    Setup(&client_, connect_job_->PassSocket(), [this](PacketStreamSocket* s) {
+      const absl::Time now = absl::Now();
+      if (last_ != absl::InfinitePast()) {
+        max_gap_ = std::max(max_gap_, now - last_);
+      }
+      last_ = now;
+      ++round_trips_;
+      Send(s);
+    });
+    Setup(&server_end_, std::move(accepted),
+          [this](PacketStreamSocket* s) { Send(s); });
+    Send(&client_);
+    return true;
+  }
+
+  // Forgets the gaps seen so far.
+  void ResetGap() {
+    max_gap_ = absl::ZeroDuration();
+    last_ = absl::InfinitePast();
+  }
+  absl::Duration max_gap() const { return max_gap_; }
+  int round_trips() const { return round_trips_; }
+
+ private:
+  static constexpr int kLen = 16;
+
+  void Setup(PacketStreamSocket* socket, std::unique_ptr<StreamSocket> stream,
+             std::function<void(PacketStreamSocket*)> on_packet) {
+    socket->AdoptConnectedStreamSocket(std::move(stream));
+    socket->SetPacketInfo(testing::kBigEndianHeadLen, &testing::BigEndianLength,
+                          64);
+    socket->SetOnCloseCallback([](PacketStreamSocket*) {});
+    socket->SetOnReceivePacketCallback(
+        [on_packet](PacketStreamSocket* s, absl::Span<const unsigned char>) {
+          on_packet(s);
+        });
+  }
+
+  static void Send(PacketStreamSocket* socket) {
+    auto buf = std::make_shared<IOBufferWithSize>(kLen);
+    std::memset(buf->data(), 0, kLen);
+    buf->data()[3] = kLen;
+    socket->Write(buf, kLen, [](int) {});
+  }
+
+  TCPServerSocket server_;
+  TestConnectJobDelegate connect_delegate_;
+  std::unique_ptr<ConnectJob> connect_job_;
+  PacketStreamSocket client_;
+  PacketStreamSocket server_end_;
+  absl::Time last_ = absl::InfinitePast();
+  absl::Duration max_gap_ = absl::ZeroDuration();
+  int round_trips_ = 0;
+};
+
+TEST(TransportConnectJobSlowDnsTest, SlowLookupLeavesTheIOThreadRunning) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  const auto body = [] {
+    testing::SlowDnsServer dns(absl::Seconds(2), "127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestListener listener;
+    ASSERT_EQ(listener.Listen(Endpoint("127.0.0.1", kSlowPort)), OK);
+    PacketEcho echo;
+    ASSERT_TRUE(echo.Start());
+    io.RunFor(absl::Milliseconds(50));
+    ASSERT_GT(echo.round_trips(), 0);
+
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job =
+        TransportConnectJob::CreateTransportConnectJob(
+            HostPortPair(kSlowHost, kSlowPort), &delegate);
+    echo.ResetGap();
+    const int trips_before = echo.round_trips();
+    const absl::Time start = absl::Now();
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_LT(absl::Now() - start, absl::Milliseconds(500));
+    EXPECT_EQ(delegate.reports(), 0);
+    EXPECT_EQ(delegate.WaitForResult(), OK);
+    const absl::Duration waited = absl::Now() - start;
+    EXPECT_GE(waited, absl::Milliseconds(1900));
+    EXPECT_GE(dns.queries(), 1);
+    ASSERT_NE(job->socket(), nullptr);
+    EXPECT_TRUE(log.Contains(
+        absl::StrCat("after host resolve, endpoint:127.0.0.1:", kSlowPort)));
+
+    // The echo kept going all the while. A blocked loop would show a gap of
+    // the whole 2 s; the bound leaves room for a loaded machine.
+    EXPECT_GT(echo.round_trips() - trips_before, 100);
+    EXPECT_LT(echo.max_gap(), absl::Milliseconds(250));
+    std::printf(
+        "lookup took %s; %d echo round trips meanwhile, longest gap %s\n",
+        absl::FormatDuration(waited).c_str(), echo.round_trips() - trips_before,
+        absl::FormatDuration(echo.max_gap()).c_str());
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(SlowDnsNetwork(), body));
+}
+
+TEST(TransportConnectJobSlowDnsTest,
+     JobDestroyedOrTimedOutMidLookupIsCancelled) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  const auto body = [] {
+    testing::SlowDnsServer dns(absl::Milliseconds(400), "127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestListener listener;
+    ASSERT_EQ(listener.Listen(Endpoint("127.0.0.1", kSlowPort)), OK);
+
+    // Destroyed while the lookup waits: the late answer reaches nobody (the
+    // address sanitizer build checks that nothing of the job is touched).
+    TestConnectJobDelegate destroyed_delegate;
+    std::unique_ptr<ConnectJob> destroyed =
+        TransportConnectJob::CreateTransportConnectJob(
+            HostPortPair(kSlowHost, kSlowPort), &destroyed_delegate);
+    EXPECT_EQ(destroyed->Connect(), ERR_IO_PENDING);
+    io.RunFor(absl::Milliseconds(100));
+    destroyed.reset();
+
+    // Ended by its limit while the lookup waits: one report, and the answer
+    // arriving afterwards neither reports again nor connects.
+    TestConnectJobDelegate timed_out_delegate;
+    std::unique_ptr<ConnectJob> timed_out =
+        TransportConnectJob::CreateTransportConnectJob(
+            HostPortPair(kSlowHost, kSlowPort), &timed_out_delegate);
+    timed_out->SetConnectTimeout(100);
+    EXPECT_EQ(timed_out->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(timed_out_delegate.WaitForResult(), ERR_TIMED_OUT);
+
+    io.RunFor(absl::Milliseconds(900));
+    EXPECT_GE(dns.queries(), 2);
+    EXPECT_EQ(destroyed_delegate.reports(), 0);
+    EXPECT_EQ(timed_out_delegate.reports(), 1);
+    EXPECT_EQ(timed_out->socket(), nullptr);
+    EXPECT_EQ(listener.accepted(), 0);
+    EXPECT_FALSE(log.Contains("after host resolve"));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(SlowDnsNetwork(), body));
 }
 
 }  // namespace

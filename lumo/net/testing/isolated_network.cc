@@ -104,6 +104,14 @@ std::string FindTool(const std::string& tool) {
       !ReplaceFile("/etc/gai.conf", config.gai_conf)) {
     SetupFailed("replacing /etc/gai.conf");
   }
+  if (!config.resolv_conf.empty() &&
+      !ReplaceFile("/etc/resolv.conf", config.resolv_conf)) {
+    SetupFailed("replacing /etc/resolv.conf");
+  }
+  if (!config.nsswitch_conf.empty() &&
+      !ReplaceFile("/etc/nsswitch.conf", config.nsswitch_conf)) {
+    SetupFailed("replacing /etc/nsswitch.conf");
+  }
   if (!BringLoopbackUp()) SetupFailed("bringing lo up");
   if (!config.local_port_range.empty() &&
       !WriteFile("/proc/sys/net/ipv4/ip_local_port_range",

@@ -17,6 +17,10 @@ struct IsolatedNetworkConfig {
   std::string hosts;
   // Replaces /etc/gai.conf (the resolver's address sorting rules).
   std::string gai_conf;
+  // Replaces /etc/resolv.conf (which DNS servers the resolver asks).
+  std::string resolv_conf;
+  // Replaces /etc/nsswitch.conf (which sources a lookup consults).
+  std::string nsswitch_conf;
   // An nftables ruleset, loaded with "nft -f -".
   std::string nft_ruleset;
   // net.ipv4.ip_local_port_range, for example "40000 40001" (it applies to
