@@ -297,6 +297,34 @@ TEST(ConnectJobIsolatedTest, ImmediateConnectFailureIsReportedInsideConnect) {
   EXPECT_TRUE(testing::RunInIsolatedNetwork({}, body));
 }
 
+// A name the resolver rejects is looked up on a resolver thread, so its
+// failure arrives after Connect() has returned; the delegate may destroy
+// the job in that report as in any other.
+TEST(ConnectJobIsolatedTest, RejectedNameIsReportedAfterConnectReturns) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  IsolatedNetworkConfig config;
+  config.hosts = "127.0.0.1 localhost\n";
+  const auto body = [] {
+    ScopedTaskThread io(EventPumpType::kIO);
+    ScopedLogCapture log;
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job =
+        ConnectJob::CreateConnectJob(HostPortPair("no-such-host.lumo.test", 80),
+                                     ProxyServer::Direct(), &delegate);
+    ConnectJob* raw = job.get();
+    delegate.DestroyJobOnReport(std::move(job));
+    EXPECT_EQ(raw->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.reports(), 0);
+    EXPECT_EQ(delegate.WaitForResult(), ERR_NAME_NOT_RESOLVED);
+    EXPECT_TRUE(
+        log.Contains("host resolve failed, host:no-such-host.lumo.test"));
+    EXPECT_TRUE(log.Contains("connect job failed:-105"));
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(50));
+    EXPECT_EQ(delegate.reports(), 1);
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+}
+
 TEST(ConnectJobLimitTest, ZeroLimitStartsNoTimer) {
   LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const auto body = [] {

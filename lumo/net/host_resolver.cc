@@ -81,6 +81,12 @@ std::unique_ptr<HostResolveRequest> ResolveHostAsync(
     callback(true, {IPEndPoint(literal, host_port.port())});
     return nullptr;
   }
+  // The system resolver answers a hosts-file name without waiting for
+  // anyone, faster than a trip to a resolver thread and back.
+  if (internal::IsHostsFileName(host)) {
+    ResolveHost(host_port, std::move(callback));
+    return nullptr;
+  }
 
   auto state = std::make_shared<HostResolveRequest::State>();
   state->host_port = host_port;

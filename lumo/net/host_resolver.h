@@ -57,12 +57,13 @@ class LUMO_EXPORT HostResolveRequest {
 //
 // Returns null when the answer was known at once, after `callback` has run
 // (an empty host or one holding a NUL: failure; an IPv4 or IPv6 literal:
-// that one endpoint). Otherwise returns the pending request, and `callback`
-// runs exactly once from a later task unless the request is destroyed
-// first; the request may be destroyed inside its own callback. When the
-// calling thread's loop has ended before the answer arrives, the callback
-// never runs and is destroyed on another thread. `callback` must not be
-// empty. Never logs.
+// that one endpoint; a name listed in the hosts file, which the system
+// resolver reads first: its answer, looked up in place). Otherwise returns the
+// pending request, and `callback` runs exactly once from a later task unless
+// the request is destroyed first; the request may be destroyed inside its own
+// callback. When the calling thread's loop has ended before the answer arrives,
+// the callback never runs and is destroyed on another thread. `callback` must
+// not be empty. Never logs.
 LUMO_EXPORT std::unique_ptr<HostResolveRequest> ResolveHostAsync(
     const HostPortPair& host_port, ResolveHostCallback callback);
 

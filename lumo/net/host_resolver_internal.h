@@ -17,6 +17,14 @@ namespace lumo::internal {
 bool SystemResolve(const std::string& host, const std::string& service,
                    std::vector<IPEndPoint>* endpoints);
 
+// True when the system resolver answers `host` from the hosts file alone,
+// without asking any server: host lookups consult the hosts file first and
+// it lists the name (compared ignoring ASCII case). Such a lookup costs
+// microseconds, so callers may make it in place. Cheap to ask: the two
+// configuration files are read again only when they change. Thread-safe.
+// Implemented by the platform file.
+bool IsHostsFileName(const std::string& host);
+
 // Runs `work` on one of the resolver threads: blocking lookups wait there
 // instead of on a loop. Threads start on demand, up to a small number
 // (further work queues in order of arrival), and end after idling a while.

@@ -215,33 +215,50 @@ TEST(ResolveHostAsyncTest, InvalidHostsAndLiteralsAnswerAtOnce) {
   }
 }
 
-TEST(ResolveHostAsyncTest, NamesAnswerLaterWithTheBlockingAnswer) {
+// A name from the hosts file is answered in place when the hosts file is
+// the first source; any other name waits for a resolver thread. Either way
+// the answer is the blocking call's.
+TEST(ResolveHostAsyncTest, HostsFileNamesAnswerInPlaceOthersLater) {
   LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
-  testing::IsolatedNetworkConfig config;
-  config.hosts =
-      "127.0.0.1 localhost\n"
-      "::1 multi.lumo.test\n"
-      "127.0.0.1 multi.lumo.test\n"
-      "127.0.0.2 multi.lumo.test\n";
-  const auto body = [] {
-    testing::ScopedTaskThread thread;
-    for (const char* host : {"multi.lumo.test", "no-such-host.lumo.test"}) {
+  struct Case {
+    const char* nsswitch;
+    const char* host;
+    bool in_place;
+  } cases[] = {
+      {"hosts: files dns\n", "multi.lumo.test", true},
+      {"hosts: files dns\n", "MULTI.Lumo.TEST", true},
+      {"hosts: files dns\n", "alias.lumo.test", true},
+      {"hosts: files dns\n", "no-such-host.lumo.test", false},
+      {"# files first\nhosts:\tdns files\n", "multi.lumo.test", false},
+  };
+  for (const Case& c : cases) {
+    testing::IsolatedNetworkConfig config;
+    config.hosts =
+        "127.0.0.1 localhost\n"
+        "::1 multi.lumo.test\n"
+        "127.0.0.1 multi.lumo.test\n"
+        "127.0.0.2 multi.lumo.test alias.lumo.test # comment\n"
+        "# 127.0.0.3 commented.lumo.test\n";
+    config.nsswitch_conf = c.nsswitch;
+    const auto body = [&c] {
+      testing::ScopedTaskThread thread;
       Outcome blocking;
-      Resolve(HostPortPair(host, 8080), &blocking);
+      Resolve(HostPortPair(c.host, 8080), &blocking);
       Outcome outcome;
       std::unique_ptr<HostResolveRequest> request =
-          ResolveHostAsync(HostPortPair(host, 8080), Record(&outcome));
-      ASSERT_NE(request, nullptr);
-      EXPECT_EQ(outcome.calls, 0);
+          ResolveHostAsync(HostPortPair(c.host, 8080), Record(&outcome));
+      EXPECT_EQ(request == nullptr, c.in_place);
+      EXPECT_EQ(outcome.calls, c.in_place ? 1 : 0);
       WaitForCall(thread, outcome);
-      EXPECT_EQ(outcome.calls, 1) << host;
-      EXPECT_EQ(outcome.success, blocking.success) << host;
-      EXPECT_EQ(outcome.addresses, blocking.addresses) << host;
+      EXPECT_EQ(outcome.calls, 1);
+      EXPECT_EQ(outcome.success, blocking.success);
+      EXPECT_EQ(outcome.addresses, blocking.addresses);
       thread.RunFor(absl::Milliseconds(20));
       EXPECT_EQ(outcome.calls, 1);
-    }
-  };
-  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+    };
+    EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body))
+        << c.host << " with " << c.nsswitch;
+  }
 }
 
 // Several slow lookups at once, cancelled in each way a caller can: none of
