@@ -21,6 +21,23 @@ install(FILES ${PROJECT_BINARY_DIR}/lumoConfig.cmake
               ${PROJECT_BINARY_DIR}/lumoConfigVersion.cmake
         DESTINATION ${LUMO_CMAKE_DIR})
 
+# lumo.pc finds its prefix from its own location (${pcfiledir}), so the tree
+# can be installed with `cmake --install --prefix` anywhere, or moved. Only
+# an absolute libdir or includedir is written as given.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(LUMO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(LUMO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH _lumo_pc_up "/_/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/_")
+  string(REGEX REPLACE "/$" "" _lumo_pc_up "${_lumo_pc_up}")
+  set(LUMO_PC_PREFIX "\${pcfiledir}/${_lumo_pc_up}")
+  set(LUMO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(LUMO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(LUMO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lumo.pc.in
   ${PROJECT_BINARY_DIR}/lumo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lumo.pc
