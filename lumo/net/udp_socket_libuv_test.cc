@@ -411,6 +411,25 @@ TEST_P(UDPSocketLibuvLoopbackTest, ReopenAfterClose) {
   EXPECT_EQ(a_address_, sender);
 }
 
+TEST(UDPSocketLibuvThreadTest, CloseWithSendInFlightAsTheIOThreadStops) {
+  TestCompletionCallback callback;
+  {
+    TestIOThread io("udp-stopping-io");
+    io.Run([&] {
+      UDPSocketLibuv socket;
+      ASSERT_EQ(OK, socket.Open(ADDRESS_FAMILY_IPV4));
+      ASSERT_EQ(OK, socket.Bind(IPEndPoint(IPAddress::IPv4Localhost(), 0)));
+      IPEndPoint self;
+      ASSERT_EQ(OK, socket.GetSockName(self));
+      ASSERT_EQ(ERR_IO_PENDING, socket.SendTo(BufferWith("last"), 4, self,
+                                              callback.callback()));
+    });
+    // The thread stops with the close still under way: its pump finishes it
+    // and releases the request exactly once.
+  }
+  EXPECT_EQ(0, callback.run_count());
+}
+
 TEST_F(UDPSocketLibuvTest, CallerErrorsAreRefused) {
   io_.Run([&] {
     UDPSocketLibuv closed;
