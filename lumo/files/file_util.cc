@@ -338,6 +338,13 @@ FilePath GetUniquePath(const FilePath& path) {
 // Changes ---------------------------------------------------------------------
 
 bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
+  // Refused before any level is looked at: each level below costs a lookup
+  // and a copy of the path.
+  if (IsTooLong(path)) {
+    if (error) *error = File::OSErrorToFileError(ENAMETOOLONG);
+    internal::SetLastSystemError(ENAMETOOLONG);
+    return false;
+  }
   const uint32_t attributes = internal::GetFileAttributes(path);
   if (attributes != internal::kInvalidFileAttributes) {
     if (attributes & internal::kFileAttributeDirectory) return true;

@@ -62,7 +62,8 @@ LUMO_EXPORT FilePath GetUniquePath(const FilePath& path);
 // Creates `path` and every missing directory above it. Succeeds when the
 // directory exists already. A file in the way fails with
 // kFileErrorNotADirectory (errno EEXIST); a missing root with
-// kFileErrorNotFound. `error` may be null.
+// kFileErrorNotFound; a path of 260 characters or more with kFileErrorFailed
+// (errno ENAMETOOLONG) before anything is created. `error` may be null.
 LUMO_EXPORT bool CreateDirectoryAndGetError(const FilePath& path,
                                             File::Error* error);
 LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);

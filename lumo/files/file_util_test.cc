@@ -140,6 +140,30 @@ TEST_F(FileUtilTest, CreateDirectoryMakesEveryLevel) {
   EXPECT_TRUE(CreateDirectoryA(root()));
 }
 
+TEST_F(FileUtilTest, CreateDirectoryRefusesOverLongPathsAtOnce) {
+  // Too long by one character, by a level, and by far (120 KB of levels,
+  // which used to cost a recursion and a copy of the path per level).
+  std::string deep = root().value();
+  while (deep.size() < 120000) deep += "\\d";
+  struct Case {
+    FilePath path;
+  };
+  for (const Case& c :
+       {Case{LongPath(root(), 260)},
+        Case{LongPath(root(), 200).Append(std::string(100, 'd'))},
+        Case{FilePath(deep)}}) {
+    File::Error error = File::kFileOk;
+    errno = 0;
+    EXPECT_FALSE(CreateDirectoryAndGetError(c.path, &error));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(error, File::kFileErrorFailed);
+  }
+  // Nothing was made on the way.
+  EXPECT_TRUE(IsDirectoryEmpty(root()));
+  // 259 characters are still fine.
+  EXPECT_TRUE(CreateDirectoryA(LongPath(root(), 259)));
+}
+
 TEST_F(FileUtilTest, CreateDirectoryOverAFileFails) {
   MakeFile("file");
   struct Case {
