@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "lumo/files/internal/directory_walk_hook.h"
 #include "lumo/files/internal/native_file_system.h"
 #include "lumo/files/internal/wildcard.h"
 
@@ -58,7 +59,7 @@ FileEnumerator::FileEnumerator(const FilePath& root_path, bool recursive,
       pattern_(pattern.empty() ? std::string("*") : pattern),
       folder_search_policy_(folder_search_policy),
       error_policy_(error_policy) {
-  pending_paths_.push(root_path);
+  pending_paths_.push({root_path, nullptr, std::string()});
 }
 
 FileEnumerator::~FileEnumerator() = default;
@@ -69,14 +70,21 @@ bool FileEnumerator::IsTypeMatched(bool is_directory) const {
   return (file_type_ & (is_directory ? kDirectories : kFiles)) != 0;
 }
 
-bool FileEnumerator::StartSearch() {
+bool FileEnumerator::StartSearch(const PendingDirectory& pending) {
   search_entries_.clear();
   next_entry_ = 0;
-  const bool follow_link = std::exchange(searching_root_, false);
-  if (!internal::ReadDirectoryEntries(root_path_, follow_link,
-                                      &search_entries_)) {
+  search_directory_.reset();
+  internal::DirectoryHandle directory =
+      pending.parent ? pending.parent->OpenChild(pending.name)
+                     : internal::DirectoryHandle::Open(pending.path,
+                                                       /*follow_link=*/true);
+  if (!directory.IsValid() || !directory.ReadEntries(&search_entries_)) {
     return false;
   }
+  internal::NotifyDirectoryListed(pending.path);
+  std::erase_if(search_entries_, [](const FileInfo& entry) {
+    return entry.name_.find('\\') != std::string::npos;
+  });
   // Under kMatchOnly the pattern selects what the first search returns, as
   // a system search with a file-name filter would.
   if (folder_search_policy_ == FolderSearchPolicy::kMatchOnly &&
@@ -90,18 +98,22 @@ bool FileEnumerator::StartSearch() {
     internal::SetLastSystemError(ENOENT);
     return false;
   }
+  search_directory_ =
+      std::make_shared<internal::DirectoryHandle>(std::move(directory));
   return true;
 }
 
 FilePath FileEnumerator::Next() {
   while (has_find_data_ || !pending_paths_.empty()) {
     if (!has_find_data_) {
-      root_path_ = pending_paths_.top();
+      const PendingDirectory pending = std::move(pending_paths_.top());
       pending_paths_.pop();
-      has_find_data_ = StartSearch();
+      root_path_ = pending.path;
+      has_find_data_ = StartSearch(pending);
     } else if (++next_entry_ >= search_entries_.size()) {
       // The directory is exhausted: the normal end of a search.
       search_entries_.clear();
+      search_directory_.reset();
       has_find_data_ = false;
       if (folder_search_policy_ == FolderSearchPolicy::kMatchOnly) {
         pattern_ = "*";
@@ -130,12 +142,8 @@ FilePath FileEnumerator::Next() {
     const bool is_directory = entry.IsDirectory();
     // ".." is never walked into (that would leave the tree and never end),
     // and neither is a symbolic link, wherever it points.
-    if (recursive_ && is_directory && !is_dot_dot) {
-      const uint32_t attributes = internal::GetFileAttributes(path);
-      if (attributes != internal::kInvalidFileAttributes &&
-          (attributes & internal::kFileAttributeReparsePoint) == 0) {
-        pending_paths_.push(path);
-      }
+    if (recursive_ && is_directory && !is_dot_dot && !entry.IsSymbolicLink()) {
+      pending_paths_.push({path, search_directory_, name});
     }
 
     if (IsTypeMatched(is_directory) &&

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stack>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 
 namespace lumo {
 
+namespace internal {
+class DirectoryHandle;
+}  // namespace internal
+
 // Walks the entries of a directory, optionally with its subdirectories, and
 // returns those of the requested kinds whose names match a wildcard pattern
 // ("*" any run of characters, "?" one character, ASCII case ignored; several
@@ -22,7 +27,14 @@ namespace lumo {
 // pending subdirectories form a stack: the walk finishes the current
 // directory, then continues with the most recently found subdirectory.
 // Symbolic links are reported but never entered, so a walk stays inside the
-// tree it was started on. One thread at a time.
+// tree it was started on (the root itself may be a link: that is where the
+// caller asked to go). Subdirectories are opened from their open parent,
+// never by a path from the root, so a directory that is swapped for a link
+// while the walk runs is skipped, not followed (under kStopEnumeration it
+// ends the walk). Names holding a backslash are not reported: FilePath would
+// read that byte as a separator and name some other file. While subdirectories
+// are pending the walk keeps their parents open: about one descriptor per
+// level of depth. One thread at a time.
 class LUMO_EXPORT FileEnumerator {
  public:
   // File-type bits.
@@ -98,15 +110,25 @@ class LUMO_EXPORT FileEnumerator {
   File::Error GetError() const { return error_; }
 
  private:
-  // Reads the next pending directory; false when it cannot be read (or,
-  // under a pattern, nothing in it matches), with errno set.
-  bool StartSearch();
+  // A directory still to be searched: the root (no parent, opened by its
+  // path) or a subdirectory found in the open directory `parent`.
+  struct PendingDirectory {
+    FilePath path;
+    std::shared_ptr<internal::DirectoryHandle> parent;
+    std::string name;
+  };
+
+  // Opens and reads the directory `pending`; false when it cannot be read
+  // (or, under a pattern, nothing in it matches), with errno set.
+  bool StartSearch(const PendingDirectory& pending);
   bool IsTypeMatched(bool is_directory) const;
 
   // True while a directory search is open.
   bool has_find_data_ = false;
   FileInfo find_data_;
-  // The open search: the entries read from root_path_ and the next one.
+  // The open search: the directory, the entries read from it and the next
+  // one. Its pending subdirectories share the handle.
+  std::shared_ptr<internal::DirectoryHandle> search_directory_;
   std::vector<FileInfo> search_entries_;
   size_t next_entry_ = 0;
   FilePath root_path_;
@@ -116,9 +138,7 @@ class LUMO_EXPORT FileEnumerator {
   FolderSearchPolicy folder_search_policy_;
   ErrorPolicy error_policy_;
   File::Error error_ = File::kFileOk;
-  std::stack<FilePath> pending_paths_;
-  // The root is entered even when it is a link; subdirectories never are.
-  bool searching_root_ = true;
+  std::stack<PendingDirectory> pending_paths_;
 };
 
 }  // namespace lumo

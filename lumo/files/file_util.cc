@@ -9,7 +9,9 @@
 #include "absl/random/random.h"
 #include "absl/strings/str_format.h"
 #include "lumo/files/file_enumerator.h"
+#include "lumo/files/internal/directory_walk_hook.h"
 #include "lumo/files/internal/native_file_system.h"
+#include "lumo/files/internal/wildcard.h"
 
 namespace lumo {
 
@@ -47,70 +49,119 @@ int DeleteResult(bool succeeded) {
   return internal::IsNotFoundError(error) ? 0 : error;
 }
 
-// Deletes the entries of `directory` that match `pattern`: files always,
-// directories (with their matching contents) only when `recursive`.
-// Symbolic links are removed themselves and never entered. Every entry is
-// attempted; the first failure's code is returned.
-int DeleteMatchingEntries(const FilePath& directory, const std::string& pattern,
-                          bool recursive) {
-  FileEnumerator traversal(
-      directory, false, FileEnumerator::kFiles | FileEnumerator::kDirectories,
-      pattern);
-  int result = 0;
-  for (FilePath current = traversal.Next(); !current.empty();
-       current = traversal.Next()) {
-    const FileEnumerator::FileInfo info = traversal.GetInfo();
-    int code = 0;
-    if (info.IsSymbolicLink()) {
-      code = DeleteResult(internal::RemoveFile(current));
-    } else if (!info.IsDirectory()) {
-      if (info.attributes() & internal::kFileAttributeReadOnly) {
-        internal::ClearReadOnly(current);
-      }
-      code = DeleteResult(internal::RemoveFile(current));
-    } else if (recursive) {
-      // A read-only directory would keep its entries.
-      if (info.attributes() & internal::kFileAttributeReadOnly) {
-        internal::ClearReadOnly(current);
-      }
-      code = DeleteMatchingEntries(current, pattern, true);
-      const int remove_code = DeleteResult(internal::RemoveDirectory(current));
-      if (code == 0) code = remove_code;
+int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
+                            const FilePath& path, const std::string* pattern,
+                            bool recursive);
+
+// Removes the directory `name` of `parent` when it is empty, or whatever has
+// replaced it since it was looked at.
+int RemoveDirectoryEntry(const internal::DirectoryHandle& parent,
+                         const std::string& name) {
+  if (parent.RemoveChildDirectory(name)) return 0;
+  if (internal::LastSystemError() != ENOTDIR) return DeleteResult(false);
+  return DeleteResult(parent.RemoveChild(name));
+}
+
+// Deletes the entry `name` of `parent` (named `path`), which had
+// `attributes` when it was looked at. A file or a symbolic link is removed
+// itself. A directory goes with its contents when `recursive` (with those
+// that match `pattern` only, when it is not null), else only when empty. A
+// directory is entered through its parent's handle, so one that has been
+// swapped for a link since is removed as the link it now is, never
+// followed.
+int DeleteEntry(const internal::DirectoryHandle& parent, const FilePath& path,
+                const std::string& name, uint32_t attributes,
+                const std::string* pattern, bool recursive) {
+  if ((attributes & internal::kFileAttributeDirectory) == 0 ||
+      (attributes & internal::kFileAttributeReparsePoint) != 0) {
+    return DeleteResult(parent.RemoveChild(name));
+  }
+  if (!recursive) return RemoveDirectoryEntry(parent, name);
+  const internal::DirectoryHandle directory = parent.OpenChild(name);
+  if (!directory.IsValid()) {
+    const int error = internal::LastSystemError();
+    if (error == ELOOP || error == ENOTDIR) {
+      return DeleteResult(parent.RemoveChild(name));
     }
+    return DeleteResult(false);
+  }
+  // A read-only directory would keep its entries.
+  if (!directory.MakeWritable()) return DeleteResult(false);
+  const int code = DeleteDirectoryContents(directory, path, pattern, true);
+  if (code != 0) return code;
+  return RemoveDirectoryEntry(parent, name);
+}
+
+// Deletes the entries of `directory` (named `path`), or those that match
+// `pattern` when it is not null: files and links always, directories (with
+// their contents, or their matching contents) only when `recursive`. Every
+// entry is attempted; the first failure's code is returned.
+int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
+                            const FilePath& path, const std::string* pattern,
+                            bool recursive) {
+  std::vector<FileEnumerator::FileInfo> entries;
+  if (!directory.ReadEntries(&entries)) return DeleteResult(false);
+  internal::NotifyDirectoryListed(path);
+  int result = 0;
+  for (const FileEnumerator::FileInfo& entry : entries) {
+    const std::string& name = entry.name();
+    if (name == FilePath::kCurrentDirectory ||
+        name == FilePath::kParentDirectory) {
+      continue;
+    }
+    if (pattern != nullptr && !internal::MatchesWildcard(name, *pattern)) {
+      continue;
+    }
+    if (entry.IsDirectory() && !entry.IsSymbolicLink() && !recursive) {
+      continue;
+    }
+    const int code = DeleteEntry(directory, path.Append(name), name,
+                                 entry.attributes(), pattern, recursive);
     if (result == 0) result = code;
   }
   return result;
+}
+
+// Whether `name` names something inside a directory (not a root, "." or
+// "..").
+bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != FilePath::kCurrentDirectory &&
+         name != FilePath::kParentDirectory &&
+         name.find_first_of(FilePath::kSeparators) == std::string::npos;
 }
 
 int DeletePath(const FilePath& path, bool recursive) {
   if (path.empty()) return 0;
   if (IsTooLong(path)) return ENAMETOOLONG;
 
-  const std::string base_name = path.BaseName().value();
-  if (base_name.find_first_of("*?") != std::string::npos) {
-    return DeleteMatchingEntries(path.DirName(), base_name, recursive);
-  }
-
-  const uint32_t attributes = internal::GetFileAttributes(path);
-  if (attributes == internal::kInvalidFileAttributes) {
-    return DeleteResult(false);
-  }
-  // A link goes, its target stays, whatever it is.
-  if (attributes & internal::kFileAttributeReparsePoint) {
-    return DeleteResult(internal::RemoveFile(path));
-  }
-  if ((attributes & internal::kFileAttributeReadOnly) &&
-      !internal::ClearReadOnly(path)) {
-    return DeleteResult(false);
-  }
-  if (attributes & internal::kFileAttributeDirectory) {
+  const std::string name = path.BaseName().value();
+  if (!IsEntryName(name)) {
+    // A root or a path ending in "." or "..": there is no parent to name it
+    // in, so only what it holds can go.
+    const internal::DirectoryHandle directory =
+        internal::DirectoryHandle::Open(path, /*follow_link=*/true);
+    if (!directory.IsValid()) return DeleteResult(false);
     if (recursive) {
-      const int code = DeleteMatchingEntries(path, "*", true);
+      const int code = DeleteDirectoryContents(directory, path, nullptr, true);
       if (code != 0) return code;
     }
     return DeleteResult(internal::RemoveDirectory(path));
   }
-  return DeleteResult(internal::RemoveFile(path));
+
+  // Everything is done through the parent, so that a final link is removed
+  // itself and a directory is entered without resolving its path again.
+  const FilePath parent_path = path.DirName();
+  const internal::DirectoryHandle parent =
+      internal::DirectoryHandle::Open(parent_path, /*follow_link=*/true);
+  if (!parent.IsValid()) return DeleteResult(false);
+  if (name.find_first_of("*?") != std::string::npos) {
+    return DeleteDirectoryContents(parent, parent_path, &name, recursive);
+  }
+  const uint32_t attributes = parent.ChildAttributes(name);
+  if (attributes == internal::kInvalidFileAttributes) {
+    return DeleteResult(false);
+  }
+  return DeleteEntry(parent, path, name, attributes, nullptr, recursive);
 }
 
 bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
@@ -124,15 +175,8 @@ bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
     internal::SetLastSystemError(ENAMETOOLONG);
     return false;
   }
-  if (!internal::CopyFileContents(from_path, to_path, fail_if_exists)) {
-    return false;
-  }
-  const uint32_t attributes = internal::GetFileAttributes(to_path);
-  if (attributes == internal::kInvalidFileAttributes) return false;
-  if (attributes & internal::kFileAttributeReadOnly) {
-    internal::ClearReadOnly(to_path);
-  }
-  return true;
+  // The copy comes out writable by its owner.
+  return internal::CopyFileContents(from_path, to_path, fail_if_exists);
 }
 
 // What a tree copy has created so far, removed again unless the copy

@@ -70,9 +70,13 @@ LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
 
 // Deletes the file or directory `path`; a directory with contents only when
 // `recursive`. A base name with "*" or "?" deletes the matching entries of
-// its directory instead. Read-only entries are made writable first. A
-// symbolic link is removed itself, never what it points at. A path that
-// does not exist counts as deleted. Every entry is attempted; the first
+// its directory instead. Read-only directories are made writable first, so
+// that their entries can go (removing a file needs no permission on the file
+// itself). A symbolic link is removed itself, never what it points at. The
+// tree is walked from each open directory to its entries, never by their
+// paths, so a directory swapped for a link during the walk is removed as
+// that link; the walk keeps one descriptor open per level of depth. A path
+// that does not exist counts as deleted. Every entry is attempted; the first
 // failure is the result.
 LUMO_EXPORT bool DeleteFileA(const FilePath& path, bool recursive);
 LUMO_EXPORT bool DeleteFileRecursively(const FilePath& path);

@@ -19,6 +19,7 @@
 #include "lumo/files/file.h"
 #include "lumo/files/file_enumerator.h"
 #include "lumo/files/file_util.h"
+#include "lumo/files/internal/directory_walk_hook.h"
 #include "lumo/files/scoped_handle.h"
 #include "lumo/files/scoped_temp_dir.h"
 #include "lumo/files/testing/file_test_util.h"
@@ -109,6 +110,116 @@ class FileUtilPosixTest : public ::testing::Test {
   ScopedTempDir outside_;
   std::vector<FilePath> immutable_;
 };
+
+// Plays a racing process: once the walk has listed `listed`, `swapped` is
+// moved out of the tree and a link to `victim` takes its place.
+struct SwapPlan {
+  FilePath listed;
+  FilePath swapped;
+  FilePath moved_to;
+  FilePath victim;
+  bool done = false;
+};
+SwapPlan* g_swap_plan = nullptr;
+
+void SwapWhenListed(const FilePath& directory) {
+  SwapPlan* plan = g_swap_plan;
+  if (plan == nullptr || plan->done || directory != plan->listed) return;
+  plan->done = true;
+  ASSERT_EQ(
+      rename(Native(plan->swapped).c_str(), Native(plan->moved_to).c_str()), 0);
+  ASSERT_EQ(
+      symlink(Native(plan->victim).c_str(), Native(plan->swapped).c_str()), 0);
+}
+
+class SwappedDirectoryTest : public FileUtilPosixTest {
+ protected:
+  void SetUp() override {
+    FileUtilPosixTest::SetUp();
+    MakeTreeAndVictim();
+    internal::SetDirectoryListedHookForTesting(&SwapWhenListed);
+  }
+  void TearDown() override {
+    internal::SetDirectoryListedHookForTesting(nullptr);
+    g_swap_plan = nullptr;
+    FileUtilPosixTest::TearDown();
+  }
+
+  void MakeTreeAndVictim() {
+    // The victim holds 100 files and a directory of the name that the tree
+    // has below the swapped directory.
+    ASSERT_TRUE(CreateDirectoryA(Out("victim").Append("deeper")));
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(
+          WriteText(Out("victim").Append("victim_" + std::to_string(i)), "v"));
+    }
+    ASSERT_TRUE(
+        WriteText(Out("victim").Append("deeper").Append("victim_deep"), "v"));
+    ASSERT_EQ(chmod(Native(Out("victim").Append("deeper")).c_str(), 0555), 0);
+
+    ASSERT_TRUE(CreateDirectoryA(In("tree").Append("sub").Append("deeper")));
+    ASSERT_TRUE(WriteText(In("tree").Append("sub").Append("own"), "own"));
+    ASSERT_TRUE(WriteText(
+        In("tree").Append("sub").Append("deeper").Append("own_deep"), "own"));
+    // Read-only, so that a walk has to make it writable to empty it.
+    ASSERT_EQ(
+        chmod(Native(In("tree").Append("sub").Append("deeper")).c_str(), 0555),
+        0);
+  }
+
+  // Swaps tree/sub once `listed` has been listed.
+  void PlanSwap(const FilePath& listed) {
+    plan_.listed = listed;
+    plan_.swapped = In("tree").Append("sub");
+    plan_.moved_to = In("moved_sub");
+    plan_.victim = Out("victim");
+    plan_.done = false;
+    g_swap_plan = &plan_;
+  }
+
+  void ExpectVictimIntact() {
+    FileEnumerator files(Out("victim"), true, FileEnumerator::kFiles);
+    int count = 0;
+    for (FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+      ++count;
+    }
+    EXPECT_EQ(count, 101);
+    EXPECT_EQ(ModeOf(Out("victim").Append("deeper")), 0555u);
+  }
+
+  SwapPlan plan_;
+};
+
+TEST_F(SwappedDirectoryTest, RecursiveDeleteNeverFollowsASwappedDirectory) {
+  // Swapped before the walk enters it, and after it has been entered but
+  // before its own subdirectory is.
+  for (const FilePath& listed : {In("tree"), In("tree").Append("sub")}) {
+    SCOPED_TRACE(listed.value());
+    PlanSwap(listed);
+    // The link that took the directory's place is removed itself (after the
+    // entries of the real directory, when that was open already).
+    EXPECT_TRUE(DeleteFileRecursively(In("tree")));
+    EXPECT_TRUE(plan_.done);
+    EXPECT_FALSE(PathExists(In("tree")));
+    ExpectVictimIntact();
+    ASSERT_TRUE(DeleteFileRecursively(In("moved_sub")));
+    ExpectVictimIntact();
+    MakeTreeAndVictim();
+  }
+}
+
+TEST_F(SwappedDirectoryTest, EnumerationNeverFollowsASwappedDirectory) {
+  PlanSwap(In("tree").Append("sub"));
+  FileEnumerator walker(In("tree"), true,
+                        FileEnumerator::kFiles | FileEnumerator::kDirectories);
+  std::vector<std::string> names;
+  for (FilePath path = walker.Next(); !path.empty(); path = walker.Next()) {
+    names.push_back(path.BaseName().value());
+  }
+  EXPECT_TRUE(plan_.done);
+  // What was listed before the swap, and the real subdirectory's own entry.
+  EXPECT_THAT(names, ElementsAre("sub", "deeper", "own", "own_deep"));
+}
 
 TEST_F(FileUtilPosixTest, RecursiveDeleteRemovesLinksButNotTheirTargets) {
   MakeTreeWithOutsideLinks();
@@ -235,11 +346,11 @@ TEST_F(FileUtilPosixTest, NamesWithBackslashesAreNeverMisread) {
   EXPECT_EQ(walker.Next(), In("x").Append("tree"));
   EXPECT_TRUE(walker.Next().empty());
 
-  // The tree cannot be emptied, so the delete fails; the victim stays.
-  EXPECT_FALSE(DeleteFileRecursively(In("x")));
-  EXPECT_EQ(ReadText(In("victim")), "precious");
-  ASSERT_EQ(unlink(tricky.c_str()), 0);
+  // Deleting names each entry inside its own directory, so the entry itself
+  // goes and the victim stays.
   EXPECT_TRUE(DeleteFileRecursively(In("x")));
+  EXPECT_FALSE(PathExists(In("x")));
+  EXPECT_EQ(ReadText(In("victim")), "precious");
 }
 
 TEST_F(FileUtilPosixTest, TemporaryEntriesArePrivate) {

@@ -14,6 +14,7 @@
 #include "lumo/files/file.h"
 #include "lumo/files/file_enumerator.h"
 #include "lumo/files/file_path.h"
+#include "lumo/files/scoped_handle.h"
 
 namespace lumo {
 namespace internal {
@@ -39,9 +40,6 @@ std::string NativePath(const FilePath& path);
 // The attributes of `path` itself (a final symbolic link is not followed for
 // the read-only and link bits), or kInvalidFileAttributes.
 uint32_t GetFileAttributes(const FilePath& path);
-
-// Gives the owner write permission back. Never touches a symbolic link.
-bool ClearReadOnly(const FilePath& path);
 
 // mkdir; `private_mode` gives only the owner access.
 bool MakeDirectory(const FilePath& path, bool private_mode);
@@ -97,13 +95,55 @@ bool ChangeDirectory(const FilePath& path);
 // the owner only; the file is closed again.
 bool CreatePrivateFile(const FilePath& path);
 
-// Reads every entry of the directory `directory` ("." and ".." included),
-// sorted by name ignoring ASCII case. With `follow_link` false a final
-// symbolic link is refused (ELOOP/ENOTDIR) instead of entered. Names that
-// contain a backslash are left out: FilePath would read that byte as a
-// separator and name some other file.
-bool ReadDirectoryEntries(const FilePath& directory, bool follow_link,
-                          std::vector<FileEnumerator::FileInfo>* entries);
+// An open directory. Its entries are reached by name relative to it, so a
+// walk that goes from a directory to its subdirectories by handle never
+// resolves a path again: a subdirectory that is swapped for a symbolic link
+// after it was listed is refused (ELOOP or ENOTDIR), never followed, and a
+// directory moved elsewhere while it is open is still the one the walk
+// listed. Move-only; the handle is closed on destruction.
+class DirectoryHandle {
+ public:
+  DirectoryHandle() = default;
+  DirectoryHandle(DirectoryHandle&& other) noexcept = default;
+  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept = default;
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  ~DirectoryHandle() = default;
+
+  // Opens the directory `path` (the current directory for an empty path).
+  // A final symbolic link is followed only with `follow_link`; otherwise it
+  // is refused (ELOOP or ENOTDIR). Invalid on failure.
+  static DirectoryHandle Open(const FilePath& path, bool follow_link);
+
+  bool IsValid() const { return handle_.IsValid(); }
+
+  // Opens the subdirectory `name`; a symbolic link is refused (ELOOP or
+  // ENOTDIR). Invalid on failure.
+  DirectoryHandle OpenChild(const std::string& name) const;
+
+  // Reads every entry ("." and ".." included), each described as itself (a
+  // link by its own status, with the directory bit of what it points at),
+  // sorted by name ignoring ASCII case. Names come as the system holds them,
+  // backslashes included. `*entries` is empty on failure.
+  bool ReadEntries(std::vector<FileEnumerator::FileInfo>* entries) const;
+
+  // The attributes of the entry `name` itself, or kInvalidFileAttributes.
+  uint32_t ChildAttributes(const std::string& name) const;
+
+  // Removes the file or symbolic link `name` (never what a link points at).
+  bool RemoveChild(const std::string& name) const;
+  // Removes the empty subdirectory `name`; a link there fails (ENOTDIR).
+  bool RemoveChildDirectory(const std::string& name) const;
+
+  // Gives the owner write permission to this directory, so that its entries
+  // can be removed; nothing changes when it has it already.
+  bool MakeWritable() const;
+
+ private:
+  explicit DirectoryHandle(int fd) : handle_(fd) {}
+
+  win::ScopedHandle handle_;
+};
 
 // Reading and setting the thread's last system error.
 int LastSystemError();

@@ -120,12 +120,13 @@ bool CopyData(int in, int out) {
 }
 
 // Copies the data, permission bits and times of `in` to the new file `out`
-// and closes `out`.
+// and closes `out`. The copy is always writable by its owner, even when the
+// source is read-only; it is set on the descriptor, so nothing that takes
+// the copy's name meanwhile is changed.
 bool FillCopy(int in, const struct stat& source, win::ScopedHandle out) {
   if (!CopyData(in, out.Get())) return false;
-  if (fchmod(out.Get(), source.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) {
-    return false;
-  }
+  const mode_t mode = (source.st_mode & 07777 & ~(S_ISUID | S_ISGID)) | S_IWUSR;
+  if (fchmod(out.Get(), mode) != 0) return false;
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (futimens(out.Get(), times) != 0) return false;
   // A failing close can be the first report of a failed write.
@@ -183,25 +184,6 @@ uint32_t GetFileAttributes(const FilePath& path) {
         stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
   }
   return AttributesFromStat(own, target_is_directory);
-}
-
-bool ClearReadOnly(const FilePath& path) {
-  const std::string native = NativePath(path);
-  struct stat st;
-  if (lstat(native.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) return true;
-  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
-  // Never through a link: the entry may have been replaced by one since the
-  // lstat above, and its target lies outside what the caller asked for.
-  if (fchmodat(AT_FDCWD, native.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
-    return true;
-  }
-  if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) return false;
-  // The system refuses the no-follow form for links and, without /proc,
-  // for everything; look again and use the plain form on a non-link.
-  if (lstat(native.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) return true;
-  return chmod(native.c_str(), mode) == 0;
 }
 
 bool MakeDirectory(const FilePath& path, bool private_mode) {
@@ -386,14 +368,28 @@ bool CreatePrivateFile(const FilePath& path) {
   return file.IsValid();
 }
 
-bool ReadDirectoryEntries(const FilePath& directory, bool follow_link,
-                          std::vector<FileEnumerator::FileInfo>* entries) {
-  entries->clear();
-  std::string native = NativePath(directory);
+DirectoryHandle DirectoryHandle::Open(const FilePath& path, bool follow_link) {
+  std::string native = NativePath(path);
   if (native.empty()) native = ".";
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
-  const int fd = RetryOnEintr([&] { return open(native.c_str(), flags); });
+  return DirectoryHandle(
+      RetryOnEintr([&] { return open(native.c_str(), flags); }));
+}
+
+DirectoryHandle DirectoryHandle::OpenChild(const std::string& name) const {
+  return DirectoryHandle(RetryOnEintr([&] {
+    return openat(handle_.Get(), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+}
+
+bool DirectoryHandle::ReadEntries(
+    std::vector<FileEnumerator::FileInfo>* entries) const {
+  entries->clear();
+  // The stream gets a descriptor of its own to close; both share the
+  // reading position, so it starts from the beginning.
+  const int fd = fcntl(handle_.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
@@ -401,13 +397,13 @@ bool ReadDirectoryEntries(const FilePath& directory, bool follow_link,
     close(fd);
     return false;
   }
+  rewinddir(dir);
 
   while (true) {
     errno = 0;
     const struct dirent* entry = readdir(dir);
     if (entry == nullptr) break;
     const char* name = entry->d_name;
-    if (strchr(name, '\\') != nullptr) continue;
     struct stat own;
     // An entry removed since the directory was read is simply not listed.
     if (fstatat(fd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -430,6 +426,37 @@ bool ReadDirectoryEntries(const FilePath& directory, bool follow_link,
   }
   std::sort(entries->begin(), entries->end(), NameLess);
   return true;
+}
+
+uint32_t DirectoryHandle::ChildAttributes(const std::string& name) const {
+  struct stat own;
+  if (fstatat(handle_.Get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return kInvalidFileAttributes;
+  }
+  bool target_is_directory = false;
+  if (S_ISLNK(own.st_mode)) {
+    ErrnoKeeper keep;  // A dangling link still exists.
+    struct stat target;
+    target_is_directory =
+        fstatat(handle_.Get(), name.c_str(), &target, 0) == 0 &&
+        S_ISDIR(target.st_mode);
+  }
+  return AttributesFromStat(own, target_is_directory);
+}
+
+bool DirectoryHandle::RemoveChild(const std::string& name) const {
+  return unlinkat(handle_.Get(), name.c_str(), 0) == 0;
+}
+
+bool DirectoryHandle::RemoveChildDirectory(const std::string& name) const {
+  return unlinkat(handle_.Get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool DirectoryHandle::MakeWritable() const {
+  struct stat st;
+  if (fstat(handle_.Get(), &st) != 0) return false;
+  if ((st.st_mode & S_IWUSR) != 0) return true;
+  return fchmod(handle_.Get(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
 int LastSystemError() { return errno; }
