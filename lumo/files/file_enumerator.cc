@@ -1,5 +1,6 @@
 #include "lumo/files/file_enumerator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -70,6 +71,12 @@ bool FileEnumerator::IsTypeMatched(bool is_directory) const {
   return (file_type_ & (is_directory ? kDirectories : kFiles)) != 0;
 }
 
+bool FileEnumerator::SearchHasEntryNamedPattern() const {
+  return std::any_of(
+      search_entries_.begin(), search_entries_.end(),
+      [this](const FileInfo& entry) { return entry.name_ == pattern_; });
+}
+
 bool FileEnumerator::StartSearch(const PendingDirectory& pending) {
   search_entries_.clear();
   next_entry_ = 0;
@@ -89,8 +96,10 @@ bool FileEnumerator::StartSearch(const PendingDirectory& pending) {
   // a system search with a file-name filter would.
   if (folder_search_policy_ == FolderSearchPolicy::kMatchOnly &&
       pattern_ != "*") {
-    std::erase_if(search_entries_, [this](const FileInfo& entry) {
-      return !internal::MatchesWildcard(entry.name_, pattern_);
+    const internal::DirectoryPatternMatcher matcher(
+        pattern_, SearchHasEntryNamedPattern());
+    std::erase_if(search_entries_, [&matcher](const FileInfo& entry) {
+      return !matcher.Matches(entry.name_);
     });
   }
   if (search_entries_.empty()) {
@@ -100,6 +109,9 @@ bool FileEnumerator::StartSearch(const PendingDirectory& pending) {
   }
   search_directory_ =
       std::make_shared<internal::DirectoryHandle>(std::move(directory));
+  search_has_entry_named_pattern_ =
+      folder_search_policy_ == FolderSearchPolicy::kAll &&
+      SearchHasEntryNamedPattern();
   return true;
 }
 
@@ -148,7 +160,9 @@ FilePath FileEnumerator::Next() {
 
     if (IsTypeMatched(is_directory) &&
         (folder_search_policy_ != FolderSearchPolicy::kAll ||
-         internal::MatchesWildcard(name, pattern_))) {
+         internal::DirectoryPatternMatcher(pattern_,
+                                           search_has_entry_named_pattern_)
+             .Matches(name))) {
       find_data_ = entry;
       return path;
     }

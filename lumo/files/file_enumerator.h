@@ -21,7 +21,9 @@ class DirectoryHandle;
 // Walks the entries of a directory, optionally with its subdirectories, and
 // returns those of the requested kinds whose names match a wildcard pattern
 // ("*" any run of characters, "?" one character, ASCII case ignored; several
-// patterns may be separated by ";").
+// patterns may be separated by ";"). Names may hold those characters too: in
+// a directory that has an entry named exactly as the pattern, that entry
+// alone matches ("*" and "*.*" still match every name).
 //
 // Entries of one directory come in name order (ASCII case ignored). The
 // pending subdirectories form a stack: the walk finishes the current
@@ -122,6 +124,9 @@ class LUMO_EXPORT FileEnumerator {
   // (or, under a pattern, nothing in it matches), with errno set.
   bool StartSearch(const PendingDirectory& pending);
   bool IsTypeMatched(bool is_directory) const;
+  // Whether the open search has an entry named exactly as the pattern
+  // (which then matches that entry alone).
+  bool SearchHasEntryNamedPattern() const;
 
   // True while a directory search is open.
   bool has_find_data_ = false;
@@ -130,6 +135,7 @@ class LUMO_EXPORT FileEnumerator {
   // one. Its pending subdirectories share the handle.
   std::shared_ptr<internal::DirectoryHandle> search_directory_;
   std::vector<FileInfo> search_entries_;
+  bool search_has_entry_named_pattern_ = false;
   size_t next_entry_ = 0;
   FilePath root_path_;
   bool recursive_;

@@ -1,8 +1,10 @@
 #include "lumo/files/file_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,15 @@ int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
   std::vector<FileEnumerator::FileInfo> entries;
   if (!directory.ReadEntries(&entries)) return DeleteResult(false);
   internal::NotifyDirectoryListed(path);
+  const bool entry_named_pattern =
+      pattern != nullptr &&
+      std::any_of(entries.begin(), entries.end(),
+                  [pattern](const FileEnumerator::FileInfo& entry) {
+                    return entry.name() == *pattern;
+                  });
+  const internal::DirectoryPatternMatcher matcher(
+      pattern != nullptr ? *pattern : std::string_view("*"),
+      entry_named_pattern);
   int result = 0;
   for (const FileEnumerator::FileInfo& entry : entries) {
     const std::string& name = entry.name();
@@ -109,9 +120,7 @@ int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
         name == FilePath::kParentDirectory) {
       continue;
     }
-    if (pattern != nullptr && !internal::MatchesWildcard(name, *pattern)) {
-      continue;
-    }
+    if (pattern != nullptr && !matcher.Matches(name)) continue;
     if (entry.IsDirectory() && !entry.IsSymbolicLink() && !recursive) {
       continue;
     }
@@ -154,11 +163,14 @@ int DeletePath(const FilePath& path, bool recursive) {
   const internal::DirectoryHandle parent =
       internal::DirectoryHandle::Open(parent_path, /*follow_link=*/true);
   if (!parent.IsValid()) return DeleteResult(false);
-  if (name.find_first_of("*?") != std::string::npos) {
-    return DeleteDirectoryContents(parent, parent_path, &name, recursive);
-  }
   const uint32_t attributes = parent.ChildAttributes(name);
   if (attributes == internal::kInvalidFileAttributes) {
+    // "*" and "?" are ordinary characters in names: only a name that does
+    // not exist is read as a pattern.
+    if (internal::IsNotFoundError(internal::LastSystemError()) &&
+        name.find_first_of("*?") != std::string::npos) {
+      return DeleteDirectoryContents(parent, parent_path, &name, recursive);
+    }
     return DeleteResult(false);
   }
   return DeleteEntry(parent, path, name, attributes, nullptr, recursive);

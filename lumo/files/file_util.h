@@ -69,11 +69,14 @@ LUMO_EXPORT bool CreateDirectoryAndGetError(const FilePath& path,
 LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
 
 // Deletes the file or directory `path`; a directory with contents only when
-// `recursive`. A base name with "*" or "?" deletes the matching entries of
-// its directory instead. Read-only directories are made writable first, so
-// that their entries can go (removing a file needs no permission on the file
-// itself). A symbolic link is removed itself, never what it points at. The
-// tree is walked from each open directory to its entries, never by their
+// `recursive`. "*" and "?" are ordinary characters in names, so an entry
+// of that very name is deleted exactly; only a base name with "*" or "?"
+// that does not exist deletes the matching entries of its directory
+// instead (in each directory the pattern reaches, an entry named exactly as
+// the pattern is its only match). Read-only directories are made writable
+// first, so that their entries can go (removing a file needs no permission on
+// the file itself). A symbolic link is removed itself, never what it points at.
+// The tree is walked from each open directory to its entries, never by their
 // paths, so a directory swapped for a link during the walk is removed as
 // that link; the walk keeps one descriptor open per level of depth. A path
 // that does not exist counts as deleted. Every entry is attempted; the first

@@ -353,6 +353,52 @@ TEST_F(FileUtilPosixTest, NamesWithBackslashesAreNeverMisread) {
   EXPECT_EQ(ReadText(In("victim")), "precious");
 }
 
+TEST_F(FileUtilPosixTest, NamesWithWildcardCharactersAreTakenLiterally) {
+  // "*" and "?" are ordinary characters in names here (files received as
+  // "*" or "Why?.pdf").
+  const FilePath dir = In("dir");
+  ASSERT_TRUE(CreateDirectoryA(dir));
+  for (const char* name : {"*", "Why?.pdf", "WhyX.pdf", "a", "b.pdf"}) {
+    ASSERT_TRUE(WriteText(dir.Append(name), name)) << name;
+  }
+  ASSERT_TRUE(CreateDirectoryA(dir.Append("sub?")));
+  ASSERT_TRUE(WriteText(dir.Append("sub?").Append("inner"), "i"));
+  ASSERT_TRUE(CreateDirectoryA(dir.Append("subX")));
+  auto names = [&dir] {
+    std::vector<std::string> found;
+    FileEnumerator walker(
+        dir, false, FileEnumerator::kFiles | FileEnumerator::kDirectories);
+    for (FilePath path = walker.Next(); !path.empty(); path = walker.Next()) {
+      found.push_back(path.BaseName().value());
+    }
+    return found;
+  };
+  ASSERT_THAT(names(), ElementsAre("*", "a", "b.pdf", "sub?", "subX",
+                                   "Why?.pdf", "WhyX.pdf"));
+
+  // An enumeration selects the entry of that very name alone; "*" is still
+  // every name.
+  FileEnumerator literal(dir, false, FileEnumerator::kFiles, "Why?.pdf");
+  EXPECT_EQ(literal.Next(), dir.Append("Why?.pdf"));
+  EXPECT_TRUE(literal.Next().empty());
+  FileEnumerator every(dir, false, FileEnumerator::kFiles, "*",
+                       FileEnumerator::FolderSearchPolicy::kAll);
+  int count = 0;
+  while (!every.Next().empty()) ++count;
+  EXPECT_EQ(count, 5);
+
+  // An existing name is deleted exactly.
+  EXPECT_TRUE(DeleteFileA(dir.Append("*"), false));
+  EXPECT_TRUE(DeleteFileA(dir.Append("Why?.pdf"), false));
+  EXPECT_TRUE(DeleteFileA(dir.Append("sub?"), true));
+  EXPECT_THAT(names(), ElementsAre("a", "b.pdf", "subX", "WhyX.pdf"));
+  // A name that does not exist is still a pattern.
+  EXPECT_TRUE(DeleteFileA(dir.Append("Why?.pdf"), false));
+  EXPECT_THAT(names(), ElementsAre("a", "b.pdf", "subX"));
+  EXPECT_TRUE(DeleteFileA(dir.Append("*"), false));
+  EXPECT_THAT(names(), ElementsAre("subX"));
+}
+
 TEST_F(FileUtilPosixTest, TemporaryEntriesArePrivate) {
   FilePath file;
   ASSERT_TRUE(CreateTemporaryFileInDir(temp_dir_.GetPath(), &file));

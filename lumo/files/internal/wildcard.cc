@@ -66,5 +66,14 @@ bool MatchesWildcard(std::string_view name, std::string_view spec) {
   }
 }
 
+DirectoryPatternMatcher::DirectoryPatternMatcher(std::string_view patterns,
+                                                 bool entry_named_pattern)
+    : patterns_(patterns),
+      literal_(entry_named_pattern && patterns != "*" && patterns != "*.*") {}
+
+bool DirectoryPatternMatcher::Matches(std::string_view name) const {
+  return literal_ ? name == patterns_ : MatchesWildcard(name, patterns_);
+}
+
 }  // namespace internal
 }  // namespace lumo

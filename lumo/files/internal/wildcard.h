@@ -14,6 +14,24 @@ namespace internal {
 // before a pattern are ignored); the name matches when one of them does.
 bool MatchesWildcard(std::string_view name, std::string_view patterns);
 
+// A pattern applied to the entries of one directory. Names may hold "*",
+// "?" and ";" like any other character (a file received as "Why?.pdf"), so
+// when the directory has an entry named exactly as the pattern, that entry
+// alone matches; only a name that does not exist is read as a pattern. "*"
+// and "*.*" are never taken as names: they match every entry.
+class DirectoryPatternMatcher {
+ public:
+  // `entry_named_pattern` tells whether the directory holds an entry named
+  // exactly `patterns`. `patterns` must outlive the matcher.
+  DirectoryPatternMatcher(std::string_view patterns, bool entry_named_pattern);
+
+  bool Matches(std::string_view name) const;
+
+ private:
+  std::string_view patterns_;
+  bool literal_;
+};
+
 }  // namespace internal
 }  // namespace lumo
 

@@ -49,6 +49,33 @@ TEST(WildcardTest, Matches) {
   }
 }
 
+TEST(WildcardTest, AnExistingNameMatchesOnlyItself) {
+  struct Case {
+    std::string pattern;
+    bool entry_named_pattern;
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Why?.pdf", true, "Why?.pdf", true},
+      {"Why?.pdf", true, "WhyX.pdf", false},
+      {"Why?.pdf", false, "WhyX.pdf", true},
+      {"a;b", true, "a", false},
+      {"a;b", true, "a;b", true},
+      // Exact, not ignoring case: another name is another file.
+      {"x*", true, "X*", false},
+      // The every-name patterns stay patterns.
+      {"*", true, "other", true},
+      {"*.*", true, "other", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirectoryPatternMatcher(c.pattern, c.entry_named_pattern)
+                  .Matches(c.name),
+              c.want)
+        << c.name << " vs " << c.pattern;
+  }
+}
+
 TEST(WildcardTest, LongInputsStayFast) {
   // Only the last star is ever retried, so the work is bounded by name
   // length times pattern length, never exponential.
