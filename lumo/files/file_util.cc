@@ -191,54 +191,231 @@ bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
   return internal::CopyFileContents(from_path, to_path, fail_if_exists);
 }
 
-// What a tree copy has created so far, removed again unless the copy
-// completes. Only these entries are touched; what was there before stays.
-class CreatedEntries {
+// Opens directories below `root` by their names, each from its open parent
+// and never through a link, keeping the chain to the last one open so that
+// neighbouring requests share it.
+class DirectoryChain {
  public:
-  CreatedEntries() = default;
-  CreatedEntries(const CreatedEntries&) = delete;
-  CreatedEntries& operator=(const CreatedEntries&) = delete;
-  ~CreatedEntries() {
-    if (kept_) return;
-    const int error = internal::LastSystemError();
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->second) {
-        internal::RemoveDirectory(it->first);
+  explicit DirectoryChain(const internal::DirectoryHandle& root)
+      : root_(root) {}
+  DirectoryChain(const DirectoryChain&) = delete;
+  DirectoryChain& operator=(const DirectoryChain&) = delete;
+
+  // The directory `components` below the root, or null (errno set).
+  const internal::DirectoryHandle* Open(
+      const std::vector<std::string>& components) {
+    size_t common = 0;
+    while (common < names_.size() && common < components.size() &&
+           names_[common] == components[common]) {
+      ++common;
+    }
+    names_.resize(common);
+    handles_.resize(common);
+    while (names_.size() < components.size()) {
+      const internal::DirectoryHandle& parent =
+          handles_.empty() ? root_ : handles_.back();
+      internal::DirectoryHandle next =
+          parent.OpenChild(components[names_.size()]);
+      if (!next.IsValid()) return nullptr;
+      names_.push_back(components[names_.size()]);
+      handles_.push_back(std::move(next));
+    }
+    return handles_.empty() ? &root_ : &handles_.back();
+  }
+
+ private:
+  const internal::DirectoryHandle& root_;
+  std::vector<std::string> names_;
+  std::vector<internal::DirectoryHandle> handles_;
+};
+
+// Copies a directory tree from one open directory into another, entry by
+// entry: every name is taken relative to its open directory (so names that
+// FilePath cannot carry, such as those with a backslash, are copied too),
+// subdirectories are entered from their parent without following links, and
+// symbolic links are copied as links, never as what they point at. Regular
+// files, directories and links are copied; anything else fails the copy
+// (EINVAL).
+//
+// What the copy creates in directories that existed before is journaled by
+// its place below the target root; Undo removes it again (a created
+// directory with everything in it). Nothing is journaled inside a directory
+// the copy created.
+class TreeCopy {
+ public:
+  TreeCopy(bool recursive, bool fail_if_exists)
+      : recursive_(recursive), fail_if_exists_(fail_if_exists) {}
+  TreeCopy(const TreeCopy&) = delete;
+  TreeCopy& operator=(const TreeCopy&) = delete;
+
+  // Copies the entries of `from` (named `from_path`) into `to`, which lies
+  // at `components` below the target root and was created by this copy when
+  // `to_is_new`.
+  bool CopyContents(const internal::DirectoryHandle& from,
+                    const FilePath& from_path,
+                    const internal::DirectoryHandle& to, bool to_is_new,
+                    std::vector<std::string>* components) {
+    std::vector<FileEnumerator::FileInfo> entries;
+    if (!from.ReadEntries(&entries)) return false;
+    internal::NotifyDirectoryListed(from_path);
+    for (const FileEnumerator::FileInfo& entry : entries) {
+      const std::string& name = entry.name();
+      if (name == FilePath::kCurrentDirectory ||
+          name == FilePath::kParentDirectory) {
+        continue;
+      }
+      // Without recursion only files are copied, and links to them.
+      if (entry.IsDirectory() && !recursive_) continue;
+      bool copied;
+      if (entry.IsSymbolicLink()) {
+        copied = CopyEntry(from, name, to, to_is_new, *components,
+                           /*is_link=*/true);
+      } else if (entry.IsDirectory()) {
+        copied = CopySubdirectory(from, from_path.Append(name), name, to,
+                                  to_is_new, components);
       } else {
-        internal::RemoveFile(it->first);
+        copied = CopyEntry(from, name, to, to_is_new, *components,
+                           /*is_link=*/false);
+      }
+      if (!copied) return false;
+    }
+    return true;
+  }
+
+  // Makes the subdirectory `name` of `to` for a copy, or takes the one that
+  // is there already (not a link, which could lead out of the target: that
+  // fails with EEXIST, as a file in the way does). `*is_new` tells which.
+  bool MakeDirectory(const internal::DirectoryHandle& to, bool to_is_new,
+                     const std::vector<std::string>& components,
+                     const std::string& name, bool* is_new) {
+    *is_new = true;
+    if (!to_is_new) {
+      const uint32_t existing = to.ChildAttributes(name);
+      if (existing != internal::kInvalidFileAttributes) {
+        *is_new = false;
+        if ((existing & internal::kFileAttributeDirectory) == 0 ||
+            (existing & internal::kFileAttributeReparsePoint) != 0) {
+          internal::SetLastSystemError(EEXIST);
+          return false;
+        }
+        return true;
+      }
+      if (internal::LastSystemError() != ENOENT) return false;
+    }
+    if (!to.MakeChildDirectory(name)) return false;
+    if (!to_is_new) journal_.push_back({components, name, true});
+    return true;
+  }
+
+  // Removes what the copy created in directories that existed before, last
+  // first. errno is kept.
+  void Undo(const internal::DirectoryHandle& root) {
+    const int error = internal::LastSystemError();
+    DirectoryChain chain(root);
+    for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+      const internal::DirectoryHandle* directory = chain.Open(it->directory);
+      if (directory == nullptr) continue;
+      if (it->is_directory) {
+        DeleteEntry(*directory, FilePath(it->name), it->name,
+                    internal::kFileAttributeDirectory, nullptr, true);
+      } else {
+        directory->RemoveChild(it->name);
       }
     }
+    journal_.clear();
     internal::SetLastSystemError(error);
   }
 
-  void Add(const FilePath& path, bool is_directory) {
-    entries_.emplace_back(path, is_directory);
-  }
-  void Keep() { kept_ = true; }
-
  private:
-  std::vector<std::pair<FilePath, bool>> entries_;
-  bool kept_ = false;
-};
+  struct JournalEntry {
+    std::vector<std::string> directory;
+    std::string name;
+    bool is_directory;
+  };
 
-// The place of `entry` below `target`, given its position below `base`.
-bool TargetPathFor(const FilePath& base, const FilePath& entry,
-                   const FilePath& target, FilePath* result) {
-  *result = target;
-  std::vector<std::string> base_components;
-  base.GetComponents(&base_components);
-  if (base_components.empty()) {
-    // The base is the current directory (the source was a bare relative
-    // name), so the entry's own components are its relative path.
-    std::vector<std::string> entry_components;
-    entry.GetComponents(&entry_components);
-    for (const std::string& component : entry_components) {
-      *result = result->Append(component);
+  bool CopySubdirectory(const internal::DirectoryHandle& from,
+                        const FilePath& from_path, const std::string& name,
+                        const internal::DirectoryHandle& to, bool to_is_new,
+                        std::vector<std::string>* components) {
+    // Swapped for a link since it was listed: refused, not followed.
+    const internal::DirectoryHandle from_child = from.OpenChild(name);
+    if (!from_child.IsValid()) return false;
+    bool is_new;
+    if (!MakeDirectory(to, to_is_new, *components, name, &is_new)) {
+      return false;
     }
-    return !entry_components.empty();
+    const internal::DirectoryHandle to_child = to.OpenChild(name);
+    if (!to_child.IsValid()) return false;
+    components->push_back(name);
+    const bool copied =
+        CopyContents(from_child, from_path, to_child, is_new, components);
+    components->pop_back();
+    return copied;
   }
-  return base.AppendRelativePath(entry, result);
-}
+
+  bool CopyEntry(const internal::DirectoryHandle& from, const std::string& name,
+                 const internal::DirectoryHandle& to, bool to_is_new,
+                 const std::vector<std::string>& components, bool is_link) {
+    bool replace = false;
+    if (!to_is_new) {
+      const uint32_t existing = to.ChildAttributes(name);
+      if (existing != internal::kInvalidFileAttributes) {
+        if (fail_if_exists_) {
+          internal::SetLastSystemError(EEXIST);
+          return false;
+        }
+        if ((existing & internal::kFileAttributeDirectory) != 0 &&
+            (existing & internal::kFileAttributeReparsePoint) == 0) {
+          internal::SetLastSystemError(EISDIR);
+          return false;
+        }
+        replace = true;
+      } else if (internal::LastSystemError() != ENOENT) {
+        return false;
+      }
+    }
+    if (!replace) {
+      if (!Copy(from, name, to, name, is_link)) return false;
+      if (!to_is_new) journal_.push_back({components, name, false});
+      return true;
+    }
+    // The copy is made beside the entry it replaces and renamed over it, so
+    // that entry is either as it was or the whole copy.
+    std::string staged;
+    if (!CopyToFreshName(from, name, to, is_link, &staged)) return false;
+    if (to.RenameChild(staged, name)) return true;
+    const int error = internal::LastSystemError();
+    to.RemoveChild(staged);
+    internal::SetLastSystemError(error);
+    return false;
+  }
+
+  static bool Copy(const internal::DirectoryHandle& from,
+                   const std::string& name, const internal::DirectoryHandle& to,
+                   const std::string& target_name, bool is_link) {
+    return is_link ? from.CopyChildLinkTo(name, to, target_name)
+                   : from.CopyChildFileTo(name, to, target_name);
+  }
+
+  // Copies `name` to a new entry with a name of its own in `to`.
+  static bool CopyToFreshName(const internal::DirectoryHandle& from,
+                              const std::string& name,
+                              const internal::DirectoryHandle& to, bool is_link,
+                              std::string* staged) {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+      *staged = ".lumo-copy-" + RandomDigits();
+      if (Copy(from, name, to, *staged, is_link)) return true;
+      if (internal::LastSystemError() != EEXIST) return false;
+    }
+    return false;
+  }
+
+  static constexpr int kStagingAttempts = 10;
+
+  const bool recursive_;
+  const bool fail_if_exists_;
+  std::vector<JournalEntry> journal_;
+};
 
 bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
                              bool recursive, bool fail_if_exists) {
@@ -249,8 +426,9 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
 
   // Both ends resolved, links included, so that a copy into the source
   // itself is seen through any spelling of the paths.
+  const bool to_exists = PathExists(to_path);
   const FilePath real_to =
-      MakeAbsoluteFilePath(PathExists(to_path) ? to_path : to_path.DirName());
+      MakeAbsoluteFilePath(to_exists ? to_path : to_path.DirName());
   if (real_to.empty()) return false;
   const FilePath real_from = MakeAbsoluteFilePath(from_path);
   if (real_from.empty()) return false;
@@ -259,49 +437,62 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     return false;
   }
 
-  int traverse_type = FileEnumerator::kFiles;
-  if (recursive) traverse_type |= FileEnumerator::kDirectories;
-  FileEnumerator traversal(from_path, recursive, traverse_type);
-  if (!PathExists(from_path)) {
-    internal::SetLastSystemError(ENOENT);
-    return false;
-  }
-
   // Copied into an existing directory, the source directory itself is
   // recreated there.
-  FilePath base = from_path;
-  if (recursive && DirectoryExists(to_path)) base = from_path.DirName();
+  const bool nest = recursive && DirectoryExists(to_path);
+  std::string nested_name = from_path.BaseName().value();
+  if (!IsEntryName(nested_name)) nested_name = real_from.BaseName().value();
 
-  CreatedEntries created;
-  FilePath current = from_path;
-  bool is_directory = DirectoryExists(from_path);
-  while (!current.empty()) {
-    FilePath target_path;
-    if (current == base) {
-      target_path = to_path;
-    } else if (!TargetPathFor(base, current, to_path, &target_path)) {
-      internal::SetLastSystemError(EINVAL);
+  // The caller's paths are followed to the source and to the target; inside
+  // them nothing is.
+  const internal::DirectoryHandle from =
+      internal::DirectoryHandle::Open(from_path, /*follow_link=*/true);
+  if (!from.IsValid()) {
+    if (internal::LastSystemError() != ENOTDIR) return false;
+    // A file is copied as a file.
+    return CopyFileWithChoice(from_path,
+                              nest ? to_path.Append(nested_name) : to_path,
+                              fail_if_exists);
+  }
+
+  TreeCopy copy(recursive, fail_if_exists);
+  std::vector<std::string> components;
+  if (nest) {
+    const internal::DirectoryHandle root =
+        internal::DirectoryHandle::Open(to_path, /*follow_link=*/true);
+    if (!root.IsValid()) return false;
+    bool is_new;
+    if (!copy.MakeDirectory(root, false, components, nested_name, &is_new)) {
       return false;
     }
-
-    if (is_directory) {
-      if (!DirectoryExists(target_path)) {
-        if (!internal::MakeDirectory(target_path, false)) return false;
-        created.Add(target_path, true);
-      }
-    } else {
-      const bool existed = PathExists(target_path);
-      if (!CopyFileWithChoice(current, target_path, fail_if_exists)) {
-        return false;
-      }
-      if (!existed) created.Add(target_path, false);
+    const internal::DirectoryHandle to = root.OpenChild(nested_name);
+    bool copied = to.IsValid();
+    if (copied) {
+      components.push_back(nested_name);
+      copied = copy.CopyContents(from, from_path, to, is_new, &components);
     }
-
-    current = traversal.Next();
-    is_directory = traversal.GetInfo().IsDirectory();
+    if (!copied) copy.Undo(root);
+    return copied;
   }
-  created.Keep();
-  return true;
+
+  bool made_target = false;
+  if (!DirectoryExists(to_path)) {
+    if (!internal::MakeDirectory(to_path, false)) return false;
+    made_target = true;
+  }
+  const internal::DirectoryHandle to =
+      internal::DirectoryHandle::Open(to_path, /*follow_link=*/!made_target);
+  bool copied = to.IsValid() && copy.CopyContents(from, from_path, to,
+                                                  made_target, &components);
+  if (!copied) {
+    if (to.IsValid()) copy.Undo(to);
+    if (made_target) {
+      const int error = internal::LastSystemError();
+      DeletePath(to_path, true);
+      internal::SetLastSystemError(error);
+    }
+  }
+  return copied;
 }
 
 }  // namespace
@@ -339,9 +530,17 @@ bool GetFileSize(const FilePath& path, int64_t* file_size) {
 }
 
 bool IsDirectoryEmpty(const FilePath& path) {
-  FileEnumerator files(path, false,
-                       FileEnumerator::kFiles | FileEnumerator::kDirectories);
-  return files.Next().empty();
+  // Read directly rather than through FileEnumerator, which leaves out
+  // names that FilePath cannot carry.
+  const internal::DirectoryHandle directory =
+      internal::DirectoryHandle::Open(path, /*follow_link=*/true);
+  std::vector<FileEnumerator::FileInfo> entries;
+  if (!directory.IsValid() || !directory.ReadEntries(&entries)) return true;
+  return std::all_of(entries.begin(), entries.end(),
+                     [](const FileEnumerator::FileInfo& entry) {
+                       return entry.name() == FilePath::kCurrentDirectory ||
+                              entry.name() == FilePath::kParentDirectory;
+                     });
 }
 
 bool GetTempDir(FilePath* path) {
@@ -536,14 +735,16 @@ bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path) {
   // A real directory (not a link to one) that cannot be renamed there is
   // copied and then deleted.
   const uint32_t attributes = GetFileAttributes(from_path);
-  if (attributes != kInvalidFileAttributes &&
-      (attributes & kFileAttributeDirectory) &&
-      !(attributes & kFileAttributeReparsePoint) &&
-      CopyAndDeleteDirectory(from_path, to_path)) {
-    return true;
+  if (attributes == kInvalidFileAttributes ||
+      (attributes & kFileAttributeDirectory) == 0 ||
+      (attributes & kFileAttributeReparsePoint) != 0 ||
+      !CopyDirectory(from_path, to_path, true)) {
+    SetLastSystemError(move_error);
+    return false;
   }
-  SetLastSystemError(move_error);
-  return false;
+  // Only now, with the whole tree at the target, does the source go. A
+  // failure here leaves that copy in place: it may be the only whole one.
+  return DeleteFileRecursively(from_path);
 }
 
 bool CopyAndDeleteDirectory(const FilePath& from_path,

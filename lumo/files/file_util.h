@@ -38,7 +38,8 @@ LUMO_EXPORT bool PathIsWritable(const FilePath& path);
 LUMO_EXPORT bool GetFileInfo(const FilePath& path, File::Info* info);
 // The size of `path`; `*file_size` is written only on success.
 LUMO_EXPORT bool GetFileSize(const FilePath& path, int64_t* file_size);
-// True when the directory `path` has no entries (or cannot be read).
+// True when the directory `path` has no entries (or cannot be read); every
+// name counts, also one that FileEnumerator leaves out.
 LUMO_EXPORT bool IsDirectoryEmpty(const FilePath& path);
 // The directory for temporary files, without trailing separators.
 LUMO_EXPORT bool GetTempDir(FilePath* path);
@@ -94,18 +95,31 @@ LUMO_EXPORT bool CopyFileA(const FilePath& from_path, const FilePath& to_path);
 // Copies the directory `from_path` (with its subdirectories when
 // `recursive`). When `recursive` and `to_path` is an existing directory the
 // source is recreated inside it, otherwise `to_path` becomes the copy.
-// Copying a directory into itself is refused (errno EINVAL). On failure
-// every file and directory that the call created is removed again, and
-// nothing else is touched.
+// Copying a directory into itself is refused (errno EINVAL). Inside the two
+// trees nothing is followed: symbolic links are copied as links with the
+// same target text (without `recursive`, links to directories are left out
+// like directories), and a link in the target where a directory is to go
+// fails the copy (EEXIST), as a file there does. Every name is carried as it
+// is, also one that FilePath cannot spell (with a backslash). Regular files,
+// directories and links are copied; anything else (a FIFO, a device) fails
+// the copy (EINVAL). Copied files keep their permission bits and times and
+// are writable by their owner. On failure every file and directory that the
+// call created is removed again, and nothing else is touched.
 LUMO_EXPORT bool CopyDirectory(const FilePath& from_path,
                                const FilePath& to_path, bool recursive);
 // The same, but fails when a file to copy exists at the target.
 LUMO_EXPORT bool CopyDirectoryExcl(const FilePath& from_path,
                                    const FilePath& to_path, bool recursive);
 
-// Moves a file or directory, replacing a file at the target. Across file
-// systems a directory is copied and then deleted. On failure errno is the
-// error of the move itself.
+// Moves a file or directory, replacing a file at the target. A directory
+// that cannot be renamed there (another file system, a full directory at
+// the target) is copied as CopyDirectory does, into the target when that is
+// an existing directory, and its source is deleted only once the whole copy
+// has succeeded. On failure errno is the error of the move itself, except
+// when the whole copy was made but the source could not be removed
+// completely: then the move fails with the error of that deletion, the
+// target holds the whole tree and the source what could not be removed, so
+// the target must not be discarded.
 LUMO_EXPORT bool Move(const FilePath& from_path, const FilePath& to_path);
 
 // Moves `from_path` to `to_path`, replacing a file there. `error` (may be
@@ -132,7 +146,8 @@ namespace internal {
 
 // Move without the parent-reference check.
 LUMO_EXPORT bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path);
-// A recursive CopyDirectory followed by deleting the source.
+// A recursive CopyDirectory followed, once it has succeeded, by deleting the
+// source. When that deletion fails the copy stays whole at the target.
 LUMO_EXPORT bool CopyAndDeleteDirectory(const FilePath& from_path,
                                         const FilePath& to_path);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ mode_t ModeOf(const FilePath& path) {
 bool IsLink(const FilePath& path) {
   struct stat st;
   return lstat(Native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string LinkTarget(const FilePath& link) {
+  char target[4096];
+  const ssize_t length = readlink(Native(link).c_str(), target, sizeof(target));
+  return length < 0 ? "<no link>" : std::string(target, length);
 }
 
 bool SetImmutable(const FilePath& path, bool immutable) {
@@ -208,6 +215,33 @@ TEST_F(SwappedDirectoryTest, RecursiveDeleteNeverFollowsASwappedDirectory) {
   }
 }
 
+TEST_F(SwappedDirectoryTest, TreeCopyNeverFollowsASwappedDirectory) {
+  struct Case {
+    FilePath listed;
+    bool copied;
+  };
+  // Swapped before the copy enters it: the source changed under the copy,
+  // which fails and removes what it made. Swapped once it is open: the copy
+  // takes what the real directory holds.
+  for (const Case& c :
+       {Case{In("tree"), false}, Case{In("tree").Append("sub"), true}}) {
+    SCOPED_TRACE(c.listed.value());
+    PlanSwap(c.listed);
+    EXPECT_EQ(CopyDirectory(In("tree"), In("copy"), true), c.copied);
+    EXPECT_TRUE(plan_.done);
+    EXPECT_EQ(PathExists(In("copy")), c.copied);
+    FileEnumerator copied(In("copy"), true, FileEnumerator::kFiles);
+    for (FilePath path = copied.Next(); !path.empty(); path = copied.Next()) {
+      EXPECT_EQ(ReadText(path), "own") << path.value();
+    }
+    ExpectVictimIntact();
+    ASSERT_TRUE(DeleteFileRecursively(In("copy")));
+    ASSERT_TRUE(DeleteFileRecursively(In("tree")));
+    ASSERT_TRUE(DeleteFileRecursively(In("moved_sub")));
+    MakeTreeAndVictim();
+  }
+}
+
 TEST_F(SwappedDirectoryTest, EnumerationNeverFollowsASwappedDirectory) {
   PlanSwap(In("tree").Append("sub"));
   FileEnumerator walker(In("tree"), true,
@@ -271,31 +305,50 @@ TEST_F(FileUtilPosixTest, EnumerationDoesNotEnterLinks) {
   EXPECT_TRUE(through_root.Next().empty());
 }
 
-TEST_F(FileUtilPosixTest, CopyTreeWithLinksStaysInsideAndCopiesLinkedFiles) {
+TEST_F(FileUtilPosixTest, CopyTreeCopiesLinksAsLinks) {
   MakeTreeWithOutsideLinks();
-  ASSERT_TRUE(DeleteFileA(In("tree").Append("dangling"), false));
   ASSERT_TRUE(CopyDirectory(In("tree"), In("copy"), true));
-  // A linked directory becomes an empty directory; a linked file is copied
-  // like the system's own copy does.
-  EXPECT_TRUE(DirectoryExists(In("copy").Append("sub").Append("link_dir")));
-  EXPECT_FALSE(IsLink(In("copy").Append("sub").Append("link_dir")));
-  EXPECT_TRUE(IsDirectoryEmpty(In("copy").Append("sub").Append("link_dir")));
-  EXPECT_EQ(ReadText(In("copy").Append("link_file")), "outside");
+  // Nothing outside the tree is copied: each link comes out as a link with
+  // the same target, whatever it points at (or whether it points at all).
+  for (const FilePath& link : {FilePath("sub").Append("link_dir"),
+                               FilePath("link_file"), FilePath("dangling")}) {
+    const FilePath copy = In("copy").Append(link);
+    EXPECT_TRUE(IsLink(copy)) << link.value();
+    EXPECT_EQ(LinkTarget(copy), LinkTarget(In("tree").Append(link)));
+  }
   EXPECT_EQ(ReadText(In("copy").Append("sub").Append("own")), "own");
   ExpectOutsideIntact();
+
+  // A link in the target where a directory is to go is not followed out of
+  // the target either: the copy fails.
+  ASSERT_TRUE(CreateDirectoryA(In("target").Append("tree")));
+  Link(Out("dir"), In("target").Append("tree").Append("sub"));
+  errno = 0;
+  EXPECT_FALSE(CopyDirectory(In("tree"), In("target"), true));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(PathExists(Out("dir").Append("own")));
+  EXPECT_TRUE(IsLink(In("target").Append("tree").Append("sub")));
+  ExpectOutsideIntact();
+
+  // Without recursion, links to files are copied, links to directories
+  // left out like directories.
+  ASSERT_TRUE(CopyDirectory(In("tree").Append("sub"), In("flat"), false));
+  EXPECT_EQ(ReadText(In("flat").Append("own")), "own");
+  EXPECT_FALSE(PathExists(In("flat").Append("link_dir")));
+  ASSERT_TRUE(CopyDirectory(In("tree"), In("flat2"), false));
+  EXPECT_TRUE(IsLink(In("flat2").Append("link_file")));
+  EXPECT_TRUE(IsLink(In("flat2").Append("dangling")));
+  EXPECT_FALSE(PathExists(In("flat2").Append("sub")));
 }
 
 TEST_F(FileUtilPosixTest, FailedTreeCopyRemovesWhatItCreated) {
   MakeTreeWithOutsideLinks();
-  // The dangling link cannot be copied; named so that it comes after the
-  // linked file and the subdirectory have been copied, it fails the copy
-  // as a whole.
-  ASSERT_EQ(rename(Native(In("tree").Append("dangling")).c_str(),
-                   Native(In("tree").Append("zz_dangling")).c_str()),
-            0);
+  // A FIFO cannot be copied; named so that it comes after the links and
+  // the subdirectory have been copied, it fails the copy as a whole.
+  ASSERT_EQ(mkfifo(Native(In("tree").Append("zz_fifo")).c_str(), 0600), 0);
   errno = 0;
   EXPECT_FALSE(CopyDirectory(In("tree"), In("copy"), true));
-  EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(PathExists(In("copy")));
 
   // An existing target keeps what it had, and only that.
@@ -309,7 +362,7 @@ TEST_F(FileUtilPosixTest, FailedTreeCopyRemovesWhatItCreated) {
   EXPECT_EQ(left.Next(), In("existing").Append("mine"));
   EXPECT_TRUE(left.Next().empty());
   // The source is whole.
-  EXPECT_TRUE(IsLink(In("tree").Append("zz_dangling")));
+  EXPECT_TRUE(IsLink(In("tree").Append("dangling")));
   EXPECT_EQ(ReadText(In("tree").Append("sub").Append("own")), "own");
   ExpectOutsideIntact();
 }
@@ -345,6 +398,8 @@ TEST_F(FileUtilPosixTest, NamesWithBackslashesAreNeverMisread) {
                         FileEnumerator::kFiles | FileEnumerator::kDirectories);
   EXPECT_EQ(walker.Next(), In("x").Append("tree"));
   EXPECT_TRUE(walker.Next().empty());
+  // Not listed, but there.
+  EXPECT_FALSE(IsDirectoryEmpty(In("x").Append("tree")));
 
   // Deleting names each entry inside its own directory, so the entry itself
   // goes and the victim stays.
@@ -397,6 +452,41 @@ TEST_F(FileUtilPosixTest, NamesWithWildcardCharactersAreTakenLiterally) {
   EXPECT_THAT(names(), ElementsAre("a", "b.pdf", "subX"));
   EXPECT_TRUE(DeleteFileA(dir.Append("*"), false));
   EXPECT_THAT(names(), ElementsAre("subX"));
+}
+
+TEST_F(FileUtilPosixTest, TreeCopiesAndMovesCarryNamesWithBackslashes) {
+  // A file and a directory whose names hold a backslash, beside plain ones.
+  ASSERT_TRUE(CreateDirectoryA(In("tree")));
+  const std::string tree = Native(In("tree"));
+  ASSERT_EQ(mkdir((tree + "/dir\\name").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteText(In("tree").Append("a"), "a"));
+  for (const std::string name : {"/file\\name", "/dir\\name/inner"}) {
+    const int fd =
+        open((tree + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "odd", 3), 3);
+    close(fd);
+  }
+  auto expect_whole = [](const std::string& root) {
+    std::ifstream in(root + "/dir\\name/inner");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "odd") << root;
+    std::ifstream file(root + "/file\\name");
+    text.clear();
+    file >> text;
+    EXPECT_EQ(text, "odd") << root;
+  };
+
+  ASSERT_TRUE(CopyDirectory(In("tree"), In("copy"), true));
+  expect_whole(Native(In("copy")));
+  EXPECT_EQ(ReadText(In("copy").Append("a")), "a");
+
+  // A move that falls back to copying deletes the source only after the
+  // whole tree has been copied.
+  ASSERT_TRUE(internal::CopyAndDeleteDirectory(In("tree"), In("moved")));
+  expect_whole(Native(In("moved")));
+  EXPECT_FALSE(PathExists(In("tree")));
 }
 
 TEST_F(FileUtilPosixTest, TemporaryEntriesArePrivate) {
@@ -452,6 +542,27 @@ TEST_F(FileUtilPosixTest, ImmutableEntriesFailWithAccessDenied) {
   EXPECT_FALSE(PathExists(In("moved")));
   EXPECT_EQ(ReadText(In("tree").Append("keep")), "keep");
 
+  // A directory move that cannot remove all of its source once the whole
+  // tree has been copied fails, and the target keeps that whole copy.
+  ASSERT_TRUE(WriteText(In("tree").Append("other"), "other"));
+  errno = 0;
+  EXPECT_FALSE(internal::CopyAndDeleteDirectory(In("tree"), In("copied")));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(ReadText(In("copied").Append("keep")), "keep");
+  EXPECT_EQ(ReadText(In("copied").Append("other")), "other");
+  EXPECT_EQ(ReadText(In("tree").Append("keep")), "keep");
+  EXPECT_FALSE(PathExists(In("tree").Append("other")));
+  // The same through Move, which falls back to copying into a full
+  // directory.
+  ASSERT_TRUE(WriteText(In("tree").Append("other"), "other"));
+  ASSERT_TRUE(CreateDirectoryA(In("full")));
+  ASSERT_TRUE(WriteText(In("full").Append("x"), "x"));
+  errno = 0;
+  EXPECT_FALSE(Move(In("tree"), In("full")));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(ReadText(In("full").Append("tree").Append("keep")), "keep");
+  EXPECT_EQ(ReadText(In("full").Append("tree").Append("other")), "other");
+
   ASSERT_TRUE(CreateDirectoryA(In("locked")));
   MakeImmutable(In("locked"));
   File::Error error = File::kFileOk;
@@ -491,10 +602,25 @@ TEST_F(FileUtilPosixTest, MovesBetweenFileSystems) {
 
   ASSERT_TRUE(CreateDirectoryA(In("dir").Append("sub")));
   ASSERT_TRUE(WriteText(In("dir").Append("sub").Append("f"), "deep"));
+  // Every entry goes along, links as links, names that FilePath cannot
+  // spell included.
+  Link(FilePath("sub"), In("dir").Append("link"));
+  const std::string odd_name = "/sub/odd\\name";
+  {
+    const int fd = open((Native(In("dir")) + odd_name).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
   ASSERT_TRUE(Move(In("dir"), other.GetPath().Append("dir")));
   EXPECT_FALSE(PathExists(In("dir")));
   EXPECT_EQ(ReadText(other.GetPath().Append("dir").Append("sub").Append("f")),
             "deep");
+  EXPECT_EQ(LinkTarget(other.GetPath().Append("dir").Append("link")), "sub");
+  struct stat odd;
+  EXPECT_EQ(
+      lstat((Native(other.GetPath().Append("dir")) + odd_name).c_str(), &odd),
+      0);
 
   ASSERT_TRUE(WriteText(In("old"), "old"));
   ASSERT_TRUE(WriteText(other.GetPath().Append("new"), "new"));

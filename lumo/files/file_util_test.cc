@@ -398,10 +398,9 @@ TEST_F(FileUtilTest, CopyDirectoryExclFailsOnExistingFileAndUndoesItself) {
   MakeFile("src/a.txt", "new a");
   MakeFile("src/sub/b.txt", "new b");
   MakeFile("src/sub/z.txt", "new z");
-  MakeFile("src/t/c.txt", "new c");
-  // The target already has sub/b.txt. The walk copies a.txt, makes t/,
-  // copies t/c.txt (t/ is searched first: it was found last), then meets
-  // sub/b.txt.
+  MakeFile("src/m/c.txt", "new c");
+  // The target already has sub/b.txt. The walk copies a.txt, makes m/,
+  // copies m/c.txt, then meets sub/b.txt.
   MakeFile("dst/src/sub/b.txt", "old b");
 
   errno = 0;
@@ -416,7 +415,7 @@ TEST_F(FileUtilTest, CopyDirectoryExclFailsOnExistingFileAndUndoesItself) {
   // Without "Excl" the same copy overwrites.
   ASSERT_TRUE(CopyDirectory(At("src"), At("dst"), true));
   EXPECT_EQ(ReadText(At("dst/src/sub/b.txt")), "new b");
-  EXPECT_EQ(ReadText(At("dst/src/t/c.txt")), "new c");
+  EXPECT_EQ(ReadText(At("dst/src/m/c.txt")), "new c");
 }
 
 TEST_F(FileUtilTest, CopyDirectoryOverAFileInTheWayFails) {

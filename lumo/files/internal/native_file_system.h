@@ -45,8 +45,6 @@ uint32_t GetFileAttributes(const FilePath& path);
 bool MakeDirectory(const FilePath& path, bool private_mode);
 // rmdir: an empty directory (never a link's target).
 bool RemoveDirectory(const FilePath& path);
-// unlink: a file or a symbolic link itself.
-bool RemoveFile(const FilePath& path);
 
 // Copies the contents, permission bits and times of the regular file `from`
 // (a final link is followed, as the system's copy does) to `to`; FIFOs and
@@ -138,6 +136,26 @@ class DirectoryHandle {
   // Gives the owner write permission to this directory, so that its entries
   // can be removed; nothing changes when it has it already.
   bool MakeWritable() const;
+
+  // Creates the subdirectory `name` (failing with EEXIST when anything has
+  // that name).
+  bool MakeChildDirectory(const std::string& name) const;
+  // Renames the entry `from` to `to` within this directory, replacing a
+  // file or link at `to`.
+  bool RenameChild(const std::string& from, const std::string& to) const;
+
+  // Copies the regular file `name` (never through a link: ELOOP; FIFOs and
+  // devices are refused with EINVAL) to the new file `target_name` of
+  // `target` (EEXIST when anything has that name), with its permission bits
+  // and times, writable by its owner. Nothing is left at `target_name` on
+  // failure.
+  bool CopyChildFileTo(const std::string& name, const DirectoryHandle& target,
+                       const std::string& target_name) const;
+  // Makes `target_name` in `target` a symbolic link with the same target
+  // text as the link `name` (EINVAL when `name` is not a link; EEXIST when
+  // anything has that name).
+  bool CopyChildLinkTo(const std::string& name, const DirectoryHandle& target,
+                       const std::string& target_name) const;
 
  private:
   explicit DirectoryHandle(int fd) : handle_(fd) {}

@@ -133,6 +133,19 @@ bool FillCopy(int in, const struct stat& source, win::ScopedHandle out) {
   return close(out.Take()) == 0;
 }
 
+// Checks that `in`, opened without blocking, is a regular file, describes
+// it in `*source` and makes its reads blocking again. A directory fails
+// with EISDIR, anything else that is not a regular file with EINVAL.
+bool OpenedRegularFile(int in, struct stat* source) {
+  if (fstat(in, source) != 0) return false;
+  if (!S_ISREG(source->st_mode)) {
+    errno = S_ISDIR(source->st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  const int status = fcntl(in, F_GETFL);
+  return status >= 0 && fcntl(in, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
 // Moves a regular file to another file system by copying it and removing
 // the source. Anything else cannot move there (EXDEV).
 bool MoveAcrossDevices(const FilePath& from, const FilePath& to, bool replace) {
@@ -194,10 +207,6 @@ bool RemoveDirectory(const FilePath& path) {
   return rmdir(NativePath(path).c_str()) == 0;
 }
 
-bool RemoveFile(const FilePath& path) {
-  return unlink(NativePath(path).c_str()) == 0;
-}
-
 bool CopyFileContents(const FilePath& from, const FilePath& to,
                       bool fail_if_exists) {
   // Non-blocking, so that opening a FIFO cannot hang; only regular files are
@@ -207,15 +216,7 @@ bool CopyFileContents(const FilePath& from, const FilePath& to,
   }));
   if (!in.IsValid()) return false;
   struct stat source;
-  if (fstat(in.Get(), &source) != 0) return false;
-  if (!S_ISREG(source.st_mode)) {
-    errno = S_ISDIR(source.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
-  const int status = fcntl(in.Get(), F_GETFL);
-  if (status < 0 || fcntl(in.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return false;
-  }
+  if (!OpenedRegularFile(in.Get(), &source)) return false;
 
   const std::string target = NativePath(to);
   if (fail_if_exists) {
@@ -457,6 +458,56 @@ bool DirectoryHandle::MakeWritable() const {
   if (fstat(handle_.Get(), &st) != 0) return false;
   if ((st.st_mode & S_IWUSR) != 0) return true;
   return fchmod(handle_.Get(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool DirectoryHandle::MakeChildDirectory(const std::string& name) const {
+  return mkdirat(handle_.Get(), name.c_str(), 0777) == 0;
+}
+
+bool DirectoryHandle::RenameChild(const std::string& from,
+                                  const std::string& to) const {
+  return renameat(handle_.Get(), from.c_str(), handle_.Get(), to.c_str()) == 0;
+}
+
+bool DirectoryHandle::CopyChildFileTo(const std::string& name,
+                                      const DirectoryHandle& target,
+                                      const std::string& target_name) const {
+  win::ScopedHandle in(RetryOnEintr([&] {
+    return openat(handle_.Get(), name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!in.IsValid()) return false;
+  struct stat source;
+  if (!OpenedRegularFile(in.Get(), &source)) return false;
+  win::ScopedHandle out(RetryOnEintr([&] {
+    return openat(target.handle_.Get(), target_name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  if (!out.IsValid()) return false;
+  if (FillCopy(in.Get(), source, std::move(out))) return true;
+  ErrnoKeeper keep;
+  unlinkat(target.handle_.Get(), target_name.c_str(), 0);
+  return false;
+}
+
+bool DirectoryHandle::CopyChildLinkTo(const std::string& name,
+                                      const DirectoryHandle& target,
+                                      const std::string& target_name) const {
+  // The link text may be as long as a path; the buffer grows until it is
+  // not filled.
+  std::vector<char> text(256);
+  while (true) {
+    const ssize_t length =
+        readlinkat(handle_.Get(), name.c_str(), text.data(), text.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) < text.size()) {
+      text.resize(static_cast<size_t>(length));
+      break;
+    }
+    text.resize(text.size() * 2);
+  }
+  text.push_back('\0');
+  return symlinkat(text.data(), target.handle_.Get(), target_name.c_str()) == 0;
 }
 
 int LastSystemError() { return errno; }
