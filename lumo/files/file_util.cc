@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -240,7 +241,9 @@ class DirectoryChain {
 // What the copy creates in directories that existed before is journaled by
 // its place below the target root; Undo removes it again (a created
 // directory with everything in it). Nothing is journaled inside a directory
-// the copy created.
+// the copy created. An entry that the copy replaces is not touched while the
+// copy runs: its replacement is staged beside it under a name of its own,
+// and Commit renames the staged copies in once every entry has been copied.
 class TreeCopy {
  public:
   TreeCopy(bool recursive, bool fail_if_exists)
@@ -307,11 +310,34 @@ class TreeCopy {
     return true;
   }
 
-  // Removes what the copy created in directories that existed before, last
-  // first. errno is kept.
+  // Renames the staged replacements in, in the order they were made. When
+  // one cannot be, false is returned (errno set) and the rest stay staged
+  // for Undo; those renamed before it stay in.
+  bool Commit(const internal::DirectoryHandle& root) {
+    DirectoryChain chain(root);
+    while (!staged_.empty()) {
+      const Staged& staged = staged_.front();
+      const internal::DirectoryHandle* directory = chain.Open(staged.directory);
+      if (directory == nullptr ||
+          !directory->RenameChild(staged.staged_name, staged.name)) {
+        return false;
+      }
+      staged_.pop_front();
+    }
+    return true;
+  }
+
+  // Removes the staged replacements that were not renamed in, and what the
+  // copy created in directories that existed before, last first. errno is
+  // kept.
   void Undo(const internal::DirectoryHandle& root) {
     const int error = internal::LastSystemError();
     DirectoryChain chain(root);
+    for (const Staged& staged : staged_) {
+      const internal::DirectoryHandle* directory = chain.Open(staged.directory);
+      if (directory != nullptr) directory->RemoveChild(staged.staged_name);
+    }
+    staged_.clear();
     for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
       const internal::DirectoryHandle* directory = chain.Open(it->directory);
       if (directory == nullptr) continue;
@@ -331,6 +357,11 @@ class TreeCopy {
     std::vector<std::string> directory;
     std::string name;
     bool is_directory;
+  };
+  struct Staged {
+    std::vector<std::string> directory;
+    std::string name;
+    std::string staged_name;
   };
 
   bool CopySubdirectory(const internal::DirectoryHandle& from,
@@ -379,15 +410,10 @@ class TreeCopy {
       if (!to_is_new) journal_.push_back({components, name, false});
       return true;
     }
-    // The copy is made beside the entry it replaces and renamed over it, so
-    // that entry is either as it was or the whole copy.
-    std::string staged;
-    if (!CopyToFreshName(from, name, to, is_link, &staged)) return false;
-    if (to.RenameChild(staged, name)) return true;
-    const int error = internal::LastSystemError();
-    to.RemoveChild(staged);
-    internal::SetLastSystemError(error);
-    return false;
+    std::string staged_name;
+    if (!CopyToFreshName(from, name, to, is_link, &staged_name)) return false;
+    staged_.push_back({components, name, std::move(staged_name)});
+    return true;
   }
 
   static bool Copy(const internal::DirectoryHandle& from,
@@ -415,6 +441,7 @@ class TreeCopy {
   const bool recursive_;
   const bool fail_if_exists_;
   std::vector<JournalEntry> journal_;
+  std::deque<Staged> staged_;
 };
 
 bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
@@ -469,7 +496,8 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     bool copied = to.IsValid();
     if (copied) {
       components.push_back(nested_name);
-      copied = copy.CopyContents(from, from_path, to, is_new, &components);
+      copied = copy.CopyContents(from, from_path, to, is_new, &components) &&
+               copy.Commit(root);
     }
     if (!copied) copy.Undo(root);
     return copied;
@@ -482,8 +510,10 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
   }
   const internal::DirectoryHandle to =
       internal::DirectoryHandle::Open(to_path, /*follow_link=*/!made_target);
-  bool copied = to.IsValid() && copy.CopyContents(from, from_path, to,
-                                                  made_target, &components);
+  bool copied =
+      to.IsValid() &&
+      copy.CopyContents(from, from_path, to, made_target, &components) &&
+      copy.Commit(to);
   if (!copied) {
     if (to.IsValid()) copy.Undo(to);
     if (made_target) {

@@ -103,8 +103,13 @@ LUMO_EXPORT bool CopyFileA(const FilePath& from_path, const FilePath& to_path);
 // is, also one that FilePath cannot spell (with a backslash). Regular files,
 // directories and links are copied; anything else (a FIFO, a device) fails
 // the copy (EINVAL). Copied files keep their permission bits and times and
-// are writable by their owner. On failure every file and directory that the
-// call created is removed again, and nothing else is touched.
+// are writable by their owner. A file that the copy replaces keeps its old
+// content until every entry has been copied: its replacement is written
+// beside it under a name of its own and renamed over it only then. On
+// failure every file and directory that the call created is removed again,
+// replacements not yet renamed in included, and nothing else is touched.
+// Should one of those final renames fail (the target changed meanwhile),
+// the files renamed in before it keep their new content.
 LUMO_EXPORT bool CopyDirectory(const FilePath& from_path,
                                const FilePath& to_path, bool recursive);
 // The same, but fails when a file to copy exists at the target.

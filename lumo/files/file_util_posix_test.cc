@@ -367,6 +367,40 @@ TEST_F(FileUtilPosixTest, FailedTreeCopyRemovesWhatItCreated) {
   ExpectOutsideIntact();
 }
 
+TEST_F(FileUtilPosixTest, FailedTreeCopyKeepsTheFilesItWouldReplace) {
+  ASSERT_TRUE(CreateDirectoryA(In("src").Append("sub")));
+  ASSERT_TRUE(WriteText(In("src").Append("a"), "new a"));
+  ASSERT_TRUE(WriteText(In("src").Append("sub").Append("c"), "new c"));
+  ASSERT_TRUE(WriteText(In("src").Append("sub").Append("d"), "new d"));
+  // Copied last, and refused.
+  ASSERT_EQ(mkfifo(Native(In("src").Append("zz_fifo")).c_str(), 0600), 0);
+  const FilePath old_copy = In("dst").Append("src");
+  ASSERT_TRUE(CreateDirectoryA(old_copy.Append("sub")));
+  ASSERT_TRUE(WriteText(old_copy.Append("a"), "old a"));
+  ASSERT_TRUE(WriteText(old_copy.Append("sub").Append("c"), "old c"));
+
+  errno = 0;
+  EXPECT_FALSE(CopyDirectory(In("src"), In("dst"), true));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(ReadText(old_copy.Append("a")), "old a");
+  EXPECT_EQ(ReadText(old_copy.Append("sub").Append("c")), "old c");
+  // Nothing new is left, not even beside the files that were kept.
+  std::vector<std::string> names;
+  FileEnumerator left(In("dst"), true,
+                      FileEnumerator::kFiles | FileEnumerator::kDirectories);
+  for (FilePath path = left.Next(); !path.empty(); path = left.Next()) {
+    names.push_back(path.BaseName().value());
+  }
+  EXPECT_THAT(names, ElementsAre("src", "a", "sub", "c"));
+
+  // Once the copy can succeed, the files are replaced.
+  ASSERT_EQ(unlink(Native(In("src").Append("zz_fifo")).c_str()), 0);
+  ASSERT_TRUE(CopyDirectory(In("src"), In("dst"), true));
+  EXPECT_EQ(ReadText(old_copy.Append("a")), "new a");
+  EXPECT_EQ(ReadText(old_copy.Append("sub").Append("c")), "new c");
+  EXPECT_EQ(ReadText(old_copy.Append("sub").Append("d")), "new d");
+}
+
 TEST_F(FileUtilPosixTest, CopyRefusesSpecialFilesWithoutBlocking) {
   ASSERT_TRUE(CreateDirectoryA(In("tree")));
   ASSERT_TRUE(WriteText(In("tree").Append("a"), "a"));
