@@ -14,14 +14,32 @@
 // p makes the framed length a multiple of 8, so a message of n bytes becomes
 // VuSymmetricEncrypt2Length(n) ciphertext bytes. The random bytes come from
 // the operating system's cryptographic random source, so encrypting the same
-// message twice gives different ciphertexts. The decrypter checks the lengths
-// and the seven zero bytes; a wrong key or a damaged ciphertext is normally
-// caught by the zero check (there is no separate authentication tag).
+// message twice gives different ciphertexts.
 //
 // The Symmetric2 pair chains every block with both the previous ciphertext
 // block and the previous cipher input; the Symmetry pair is plain cipher
 // block chaining with a zero initialisation vector. Both use the same framing
 // and the same lengths, but a ciphertext only decrypts with its own mode.
+//
+// What decryption detects. The decrypter checks the lengths, the pad count
+// and the seven zero bytes at the end; there is no authentication tag, and
+// what the zero check catches depends on the mode:
+// - Symmetric2 carries a change in any block into every later block, so a
+//   wrong key, a changed bit anywhere, blocks cut, reordered or taken from
+//   another ciphertext all garble the zero bytes and fail (short of a 2^-56
+//   chance).
+// - Symmetry (plain chaining) confines a change to the block changed and
+//   the one after it. A wrong key, any change to the last block and a cut at
+//   the end fail. A change in any earlier block does not: it is accepted and
+//   the text comes out silently garbled (in the second-last block, only the
+//   bits that land on the zero bytes are caught). Blocks cut from the front,
+//   reordered, or taken from another ciphertext under the same key are
+//   accepted the same way.
+// Neither mode shows who made a ciphertext, nor stops a whole ciphertext
+// from being replayed, and neither withstands a deliberate forger; a caller
+// that needs integrity puts a message authentication code over the
+// ciphertext, and a caller that needs at least accidental damage caught
+// uses Symmetric2.
 //
 // Keys are read from their first 16 bytes; later bytes are ignored. The
 // library holds no key of its own. All functions are stateless and may be
@@ -54,9 +72,10 @@ LUMO_EXPORT void VuSymmetricEncrypt2(const uint8_t* input,
 // 8 or is below 16, when the pad count does not fit the input, or when the
 // capacity is too small; in these cases nothing is written and
 // `*output_length` is unchanged. Returns false as well when a trailer byte is
-// not zero (a wrong key or a damaged ciphertext): then `*output_length` and
-// message bytes in `output` have already been written and are to be treated
-// as garbage. `output` may be `input` itself (decryption in place).
+// not zero (a wrong key or a damaged ciphertext; see above for what is
+// caught): then `*output_length` and message bytes in `output` have already
+// been written and are to be treated as garbage. `output` may be `input`
+// itself (decryption in place).
 LUMO_EXPORT bool VuSymmetricDecrypt2(const uint8_t* input,
                                      unsigned int input_length,
                                      const uint8_t* key,
@@ -70,7 +89,9 @@ LUMO_EXPORT void VuSymmetryEncrypt(const uint8_t* input,
                                    uint8_t* output,
                                    unsigned int* output_length);
 
-// As VuSymmetricDecrypt2, for VuSymmetryEncrypt ciphertexts.
+// As VuSymmetricDecrypt2, for VuSymmetryEncrypt ciphertexts. A true result
+// does not mean that the text is intact: damage before the last block may go
+// undetected (see above).
 LUMO_EXPORT bool VuSymmetryDecrypt(const uint8_t* input,
                                    unsigned int input_length,
                                    const uint8_t* key, unsigned int key_length,
