@@ -4,6 +4,7 @@
 
 #include "lumo/base/logging.h"
 #include "lumo/base/source_location.h"
+#include "lumo/net/http_proxy_connect_job.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/transport_connect_job.h"
 
@@ -116,6 +117,7 @@ std::unique_ptr<ConnectJob> ConnectJob::CreateConnectJob(
            proxy.proxy_auth().password.size());
   switch (proxy.scheme()) {
     case ProxyServer::SCHEME_HTTP:
+      return std::make_unique<HttpProxyConnectJob>(endpoint, proxy, delegate);
     case ProxyServer::SCHEME_SOCKS:
       // The HTTP CONNECT and SOCKS5 jobs are selected here once they exist.
       return std::make_unique<UnsupportedProxyConnectJob>(proxy.scheme(),

@@ -99,11 +99,10 @@ TEST_F(ConnectJobTest, NonProxySchemesConnectDirectly) {
   EXPECT_FALSE(log_.Contains("abc"));
 }
 
-// The proxy jobs are not part of this build yet: choosing one must fail
+// The SOCKS job is not part of this build yet: choosing it must fail
 // through the normal report, never crash.
 TEST_F(ConnectJobTest, ProxySchemesWithoutAJobReportNotImplemented) {
-  for (ProxyServer::Scheme scheme :
-       {ProxyServer::SCHEME_SOCKS, ProxyServer::SCHEME_HTTP}) {
+  for (ProxyServer::Scheme scheme : {ProxyServer::SCHEME_SOCKS}) {
     ScopedLogCapture log;
     const ProxyServer proxy(scheme, HostPortPair("127.0.0.1", ClosedPort()),
                             ProxyAuth{"abc", "secret"});
