@@ -22,6 +22,8 @@ function(lumo_subsystem_tests sub)
   file(GLOB_RECURSE support CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/lumo/${sub}/testing/*.cc")
   list(FILTER support EXCLUDE REGEX "_test\\.cc$")
+  # Test programs of their own (helpers the tests start) have a main().
+  list(FILTER support EXCLUDE REGEX "_main\\.cc$")
   set(name lumo_${sub}_tests)
   add_executable(${name} ${tests} ${support})
   target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})

@@ -1,0 +1,22 @@
+# Programs the net tests start: the NTLM authenticator that squid runs for
+# the HTTP proxy tests, and a runner that puts a real proxy in front of a
+# command (the demo's proxy tests).
+add_executable(lumo_ntlm_test_helper
+  ${PROJECT_SOURCE_DIR}/lumo/net/testing/ntlm_test_helper_main.cc)
+target_compile_options(lumo_ntlm_test_helper PRIVATE ${LUMO_WARNINGS})
+target_link_libraries(lumo_ntlm_test_helper PRIVATE lumo_static)
+
+add_executable(lumo_http_proxy_run
+  ${PROJECT_SOURCE_DIR}/lumo/net/testing/http_proxy_run_main.cc
+  ${PROJECT_SOURCE_DIR}/lumo/net/testing/http_proxy_test_server.cc)
+target_compile_options(lumo_http_proxy_run PRIVATE ${LUMO_WARNINGS})
+target_link_libraries(lumo_http_proxy_run PRIVATE lumo_static)
+target_compile_definitions(lumo_http_proxy_run PRIVATE
+  LUMO_NTLM_TEST_HELPER="$<TARGET_FILE:lumo_ntlm_test_helper>")
+add_dependencies(lumo_http_proxy_run lumo_ntlm_test_helper)
+
+if(TARGET lumo_net_tests)
+  target_compile_definitions(lumo_net_tests PRIVATE
+    LUMO_NTLM_TEST_HELPER="$<TARGET_FILE:lumo_ntlm_test_helper>")
+  add_dependencies(lumo_net_tests lumo_ntlm_test_helper)
+endif()
