@@ -29,7 +29,7 @@ sanitize: deps
 
 # The task, net and threading tests under ThreadSanitizer.
 tsan: deps
-	cmake --preset tsan -DLUMO_SUBSYSTEMS="base;task;net" >/dev/null
+	cmake --preset tsan -DLUMO_SUBSYSTEMS="base;task;net;crypto" >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L 'task|net' $(CTEST_ARGS)
 
