@@ -39,6 +39,12 @@ int HttpProxyConnectJob::ConnectInternal() {
   return rv;
 }
 
+void HttpProxyConnectJob::OnTimedOutInternal() {
+  http_proxy_socket_.reset();
+  transport_job_.reset();
+  next_state_ = STATE_NONE;
+}
+
 int HttpProxyConnectJob::DoLoop(int result) {
   int rv = result;
   do {

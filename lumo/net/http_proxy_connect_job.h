@@ -66,6 +66,9 @@ class LUMO_EXPORT HttpProxyConnectJob : public ConnectJob,
   };
 
   int ConnectInternal() override;
+  // The window ended the job: the connection to the proxy, or the attempt
+  // to make one, is dropped at once.
+  void OnTimedOutInternal() override;
 
   int DoLoop(int result);
   int DoBeginConnect();

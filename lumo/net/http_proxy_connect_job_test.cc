@@ -184,9 +184,13 @@ TEST_F(HttpProxyConnectJobTest, ASilentProxyTimesOutInTheTunnelWindow) {
   EXPECT_GE(absl::Now() - start, absl::Milliseconds(290));
   EXPECT_TRUE(log_.Contains("connect job timeout"));
   EXPECT_EQ(job.socket(), nullptr);
-  // No second report later.
-  TestConnectJobDelegate::RunFor(absl::Milliseconds(100));
+  // No second report later, and the connection to the proxy is closed
+  // without waiting for the job's destruction.
+  TestConnectJobDelegate::RunFor(absl::Milliseconds(200));
   EXPECT_EQ(delegate_.reports(), 1);
+  EXPECT_EQ(proxy.finished(), 1);
+  EXPECT_NE(proxy.unexpected_bytes().find("CONNECT dest:9 HTTP/1.1"),
+            std::string::npos);
 }
 
 TEST_F(HttpProxyConnectJobTest, ANonHttpSchemeNeverReportsSuccess) {

@@ -92,6 +92,7 @@ void ScriptedHttpProxy::Serve() {
     if (next < scripts_.size()) Play(fd, scripts_[next]);
     ++next;
     close(fd);
+    ++finished_;
   }
 }
 

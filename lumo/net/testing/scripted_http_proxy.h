@@ -40,6 +40,8 @@ class ScriptedHttpProxy {
 
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // Connections whose script has ended (or whose client closed them).
+  int finished() const { return finished_.load(); }
   // The requests read so far, in order over all connections.
   std::vector<std::string> requests() const;
   // Bytes received in kHang steps and after the script ended (nothing is
@@ -58,6 +60,7 @@ class ScriptedHttpProxy {
   int wake_fds_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
