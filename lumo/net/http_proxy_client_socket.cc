@@ -56,6 +56,7 @@ HttpProxyClientSocket::~HttpProxyClientSocket() {
 
 int HttpProxyClientSocket::Connect(CompletionOnceCallback callback) {
   if (CheckDone()) return OK;
+  if (!transport_) return ERR_SOCKET_NOT_CONNECTED;
   next_state_ = STATE_SEND_REQUEST;
   const int rv = DoLoop(OK);
   if (rv == ERR_IO_PENDING) user_callback_ = std::move(callback);
@@ -66,6 +67,7 @@ int HttpProxyClientSocket::RestartWithNTLMAuth(
     CompletionOnceCallback callback) {
   LUMO_LOG(2, "restart with ntlm auth in win os platform");
   if (CheckDone()) return OK;
+  if (!transport_) return ERR_SOCKET_NOT_CONNECTED;
   next_state_ = STATE_NTLM_INIT;
   ntlm_mode_ = true;
   const int rv = DoLoop(OK);

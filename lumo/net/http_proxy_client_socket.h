@@ -53,7 +53,8 @@ class LUMO_EXPORT HttpProxyClientSocket : public StreamSocket {
   // (the caller may start over with RestartWithNTLMAuth on a new
   // connection), ERR_TUNNEL_CONNECTION_FAILED for any other refusal or an
   // unreadable reply, ERR_SOCKS_CONNECTION_FAILED when the proxy closes the
-  // connection, or the transport's error.
+  // connection, ERR_SOCKET_NOT_CONNECTED without a transport, or the
+  // transport's error.
   int Connect(CompletionOnceCallback callback) override;
 
   // Runs the NTLM exchange (negotiate, challenge, authenticate) on this
