@@ -167,7 +167,7 @@ TEST_F(HttpProxyClientSocketTest, ConnectRequestsAreSentByteForByte) {
   EXPECT_FALSE(log_.Contains("QWxhZGRpbjpvcGVuIHNlc2FtZQ=="));
 }
 
-TEST_F(HttpProxyClientSocketTest, RepliesToConnectGiveThePartsResultCodes) {
+TEST_F(HttpProxyClientSocketTest, RepliesToConnectGiveTheirResultCodes) {
   const std::string long_line(20 * 1024, 'A');
   std::string endless_headers = "HTTP/1.1 200 OK\r\n";
   while (endless_headers.size() < 17 * 1024) endless_headers += "X-Pad: b\r\n";
@@ -366,7 +366,7 @@ TEST_F(HttpProxyClientSocketTest, TheChallengeReplysBodyIsReadAway) {
   }
 }
 
-TEST_F(HttpProxyClientSocketTest, NtlmFailuresGiveThePartsResultCodes) {
+TEST_F(HttpProxyClientSocketTest, NtlmFailuresGiveTheirResultCodes) {
   const std::string challenge =
       ChallengeReply("Proxy-Authenticate: NTLM " + B64("CHALLENGE"), "");
   struct Case {
