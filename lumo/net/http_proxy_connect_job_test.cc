@@ -134,6 +134,28 @@ TEST_F(HttpProxyConnectJobTest, AuthDemandStartsOverOnceWithNtlm) {
   }
 }
 
+// During the NTLM try the job still counts as connected to the proxy, and
+// that exchange has a window of its own.
+TEST_F(HttpProxyConnectJobTest, TheStartOverKeepsTheJobConnectedAndTimed) {
+  ScriptedHttpProxy proxy;
+  ASSERT_TRUE(proxy.Start(
+      {{Read(), Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n")},
+       {Read(), Hang()}}));
+  HttpProxyConnectJob job(HostPortPair("dest", 9),
+                          HttpProxy(proxy.port(), {"alice", "pw"}), &delegate_);
+  job.set_tunnel_timeout(absl::Seconds(1));
+  EXPECT_EQ(job.Connect(), ERR_IO_PENDING);
+  for (int i = 0; i < 200 && proxy.requests().size() < 2; ++i) {
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(5));
+  }
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(delegate_.reports(), 0);
+  EXPECT_TRUE(job.HasEstablishedConnection());
+  EXPECT_EQ(delegate_.WaitForResult(), ERR_TIMED_OUT);
+  EXPECT_TRUE(job.HasEstablishedConnection());
+  EXPECT_EQ(proxy.accepted(), 2);
+}
+
 TEST_F(HttpProxyConnectJobTest, A403FailsWithoutStartingOver) {
   ScriptedHttpProxy proxy;
   ASSERT_TRUE(proxy.Start(
