@@ -5,6 +5,7 @@
 
 #include "lumo/net/net_errors.h"
 #include "lumo/net/sockaddr_storage.h"
+#include "lumo/net/tcp_socket_libuv_internal.h"
 #include "lumo/task/current_thread.h"
 #include "lumo/task/uv_handle_request_record.h"
 
@@ -120,6 +121,7 @@ TCPSocketLibuv::~TCPSocketLibuv() { Close(); }
 int TCPSocketLibuv::Open(AddressFamily family) {
   // Replacing a live handle would free memory that libuv still uses.
   if (handle_) return ERR_UNEXPECTED;
+  internal::BlockSigPipeOnCurrentThread();
   auto handle = std::make_unique<uv_tcp_t>();
   int rv = uv_tcp_init(CurrentIOThread::Get().GetUVLoop(), handle.get());
   if (rv != 0) return MapUVErrorToNetError(rv);
@@ -320,8 +322,10 @@ void TCPSocketLibuv::Close() {
 }
 
 void TCPSocketLibuv::AdoptConnectedUVSock(std::unique_ptr<uv_tcp_t> handle) {
+  internal::BlockSigPipeOnCurrentThread();
   handle_ = std::move(handle);
   uv_handle_set_data(AsHandle(handle_.get()), this);
+  internal::SetNoSigPipe(handle_.get());
   connected_ = true;
 }
 
@@ -385,6 +389,7 @@ void TCPSocketLibuv::OnConnect(uv_connect_t* req, int status) {
       std::move(socket->connect_record_->callback);
   socket->connected_ = status == 0;
   socket->connect_record_.reset();
+  if (status == 0) internal::SetNoSigPipe(socket->handle_.get());
   RunCallback(std::move(callback), MapUVErrorToNetError(status));
 }
 

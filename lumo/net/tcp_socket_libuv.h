@@ -15,6 +15,10 @@ namespace lumo {
 // a `Read` is pending, so nothing is buffered here and a slow reader pushes
 // back on the peer. All methods and callbacks on that IO thread.
 //
+// Opening or adopting a socket blocks SIGPIPE on the calling thread (and the
+// threads it starts later): a write after the peer reset the connection then
+// fails with a NetError instead of ending the process.
+//
 // The handle and every libuv request belong to one owner at a time: this
 // socket while it is open, then, from `Close` on, a request record of the IO
 // pump that frees them once libuv has closed the handle.

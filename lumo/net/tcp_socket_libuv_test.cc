@@ -562,6 +562,26 @@ TEST_F(TCPSocketLibuvTest, ReopenAfterClose) {
   EXPECT_EQ(OK, callback.GetResult(rv));
 }
 
+// A peer that resets the connection must not take the process down: writes
+// after the reset fail with a NetError instead of raising SIGPIPE.
+TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
+  ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
+  // Closing with unread bytes makes the kernel answer with a reset.
+  ASSERT_EQ(4, WriteAll(client_.get(), "data"));
+  testing::SleepFor(absl::Milliseconds(50));
+  io_.Run([&] { accepted_.reset(); });
+  testing::SleepFor(absl::Milliseconds(50));
+
+  // The first write after the reset reports it; later ones meet a broken
+  // pipe.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(WriteAll(client_.get(), std::string(512, 'w')), 0);
+  }
+  // Only Close ends the connected state.
+  io_.Run([&] { EXPECT_TRUE(client_->IsConnected()); });
+}
+
 TEST_F(TCPSocketLibuvTest, GetNewInstanceIsClosedLibuvSocket) {
   io_.Run([&] {
     std::unique_ptr<TCPSocket> socket(TCPSocket::GetNewInstance());
