@@ -32,8 +32,8 @@ class LUMO_EXPORT TCPSocket {
   // ERR_ADDRESS_INVALID for an endpoint without a usable address, otherwise
   // the system's answer (OK, ERR_ADDRESS_IN_USE, ...).
   virtual int Bind(const IPEndPoint& address) = 0;
-  // Starts listening; connections that arrive before `Accept` is called are
-  // accepted from the kernel and queued.
+  // Starts listening; connections that arrive before `Accept` is called wait
+  // in the kernel's queue of at most `backlog` connections.
   virtual int Listen(int backlog) = 0;
   // Hands out the next accepted connection in `*socket` and its peer in
   // `*address` (which may be null). Returns OK when one was already queued,

@@ -1,6 +1,5 @@
 #include "lumo/net/tcp_socket_libuv.h"
 
-#include <deque>
 #include <utility>
 
 #include "lumo/net/net_errors.h"
@@ -33,16 +32,19 @@ void CloseAcceptedHandle(std::unique_ptr<uv_tcp_t> handle) {
   uv_close(AsHandle(handle.release()), UVHandleCloseCallbackDelete);
 }
 
-// The peer of a connected handle; false when it cannot be read or converted.
-bool GetPeerEndPoint(const uv_tcp_t* handle, IPEndPoint* out) {
+// The peer of a connected handle into `*out`: OK, or the NetError of the
+// failed lookup (ERR_SOCKET_NOT_CONNECTED for a peer that has already reset)
+// with `*out` untouched.
+int GetPeerEndPoint(const uv_tcp_t* handle, IPEndPoint* out) {
   SockaddrStorage storage;
-  if (uv_tcp_getpeername(handle, storage.addr, &storage.addr_len) != 0) {
-    return false;
-  }
+  int rv = uv_tcp_getpeername(handle, storage.addr, &storage.addr_len);
+  if (rv != 0) return MapUVErrorToNetError(rv);
   IPEndPoint endpoint;
-  if (!endpoint.FromSockAddr(storage.addr, storage.addr_len)) return false;
+  if (!endpoint.FromSockAddr(storage.addr, storage.addr_len)) {
+    return ERR_ADDRESS_INVALID;
+  }
   *out = endpoint;
-  return true;
+  return OK;
 }
 
 template <typename Callback>
@@ -90,21 +92,17 @@ struct TCPSocketLibuv::ConnectRecord {
   CompletionOnceCallback callback;
 };
 
-struct TCPSocketLibuv::AcceptedResult {
-  AcceptedResult(std::unique_ptr<uv_tcp_t> handle, int status)
-      : handle(std::move(handle)), status(status) {}
-  AcceptedResult(AcceptedResult&&) = default;
-  AcceptedResult& operator=(AcceptedResult&&) = default;
-  // An accepted handle is live on the loop, so its memory can only go once
-  // libuv has closed it.
-  ~AcceptedResult() { CloseAcceptedHandle(std::move(handle)); }
-
-  std::unique_ptr<uv_tcp_t> handle;
-  int status;
-};
-
+// Connections stay in the kernel's listen queue until an Accept asks for
+// one, so the backlog bounds what a flood of clients can cost. The one
+// exception is the connection libuv has already taken when it reports a new
+// connection and no Accept waits: libuv holds that one (and stops watching
+// the listener) until the next Accept takes it.
 struct TCPSocketLibuv::AcceptRecord {
-  std::deque<AcceptedResult> accepted;
+  // libuv holds a connection for the next uv_accept.
+  bool connection_held = false;
+  // A failed accept that no Accept was waiting for (a libuv status), given
+  // to the next Accept; 0 when there is none.
+  int failed_status = 0;
   std::unique_ptr<TCPSocket>* out_socket = nullptr;
   IPEndPoint* out_address = nullptr;
   CompletionOnceCallback callback;
@@ -149,23 +147,44 @@ int TCPSocketLibuv::Listen(int backlog) {
 int TCPSocketLibuv::Accept(std::unique_ptr<TCPSocket>* socket,
                            IPEndPoint* address,
                            CompletionOnceCallback callback) {
-  if (!accept_record_) return ERR_UNEXPECTED;
+  if (!accept_record_ || !handle_) return ERR_UNEXPECTED;
   AcceptRecord* record = accept_record_.get();
-  if (record->accepted.empty()) {
-    record->out_socket = socket;
-    record->out_address = address;
-    record->callback = std::move(callback);
-    return ERR_IO_PENDING;
-  }
+  if (record->callback) return ERR_UNEXPECTED;
+  int rv = AcceptOne(socket, address);
+  if (rv != ERR_IO_PENDING) return rv;
+  record->out_socket = socket;
+  record->out_address = address;
+  record->callback = std::move(callback);
+  return ERR_IO_PENDING;
+}
 
-  AcceptedResult result = std::move(record->accepted.front());
-  record->accepted.pop_front();
-  if (result.status != 0 || !result.handle) {
-    return MapUVErrorToNetError(result.status);
+int TCPSocketLibuv::AcceptOne(std::unique_ptr<TCPSocket>* socket,
+                              IPEndPoint* address) {
+  AcceptRecord* record = accept_record_.get();
+  if (record->failed_status != 0) {
+    return MapUVErrorToNetError(std::exchange(record->failed_status, 0));
   }
-  if (address) GetPeerEndPoint(result.handle.get(), address);
+  auto client = std::make_unique<uv_tcp_t>();
+  int rv = MapUVErrorToNetError(uv_tcp_init(handle_->loop, client.get()));
+  if (rv != OK) return rv;
+  if (record->connection_held) {
+    record->connection_held = false;
+    rv = MapUVErrorToNetError(
+        uv_accept(AsStream(handle_.get()), AsStream(client.get())));
+  } else {
+    rv = internal::AcceptWaitingConnection(handle_.get(), client.get());
+  }
+  if (rv == OK && address) {
+    // A peer that reset before it was accepted has no address any more; its
+    // connection is dropped rather than handed out without one.
+    rv = GetPeerEndPoint(client.get(), address);
+  }
+  if (rv != OK) {
+    CloseAcceptedHandle(std::move(client));
+    return rv;
+  }
   auto accepted = std::make_unique<TCPSocketLibuv>();
-  accepted->AdoptConnectedUVSock(std::move(result.handle));
+  accepted->AdoptConnectedUVSock(std::move(client));
   *socket = std::move(accepted);
   return OK;
 }
@@ -312,7 +331,9 @@ void TCPSocketLibuv::Close() {
   connect_record_.reset();
   connected_ = false;
   if (accept_record_) {
-    accept_record_->accepted.clear();
+    // libuv closes a connection it held together with the listener.
+    accept_record_->connection_held = false;
+    accept_record_->failed_status = 0;
     accept_record_->out_socket = nullptr;
     accept_record_->out_address = nullptr;
     accept_record_->callback = nullptr;
@@ -398,40 +419,26 @@ void TCPSocketLibuv::OnConnection(uv_stream_t* server, int status) {
   auto* socket = static_cast<TCPSocketLibuv*>(
       uv_handle_get_data(reinterpret_cast<uv_handle_t*>(server)));
   if (!socket || !socket->accept_record_) return;
-
-  std::unique_ptr<uv_tcp_t> client;
-  if (status >= 0) {
-    client = std::make_unique<uv_tcp_t>();
-    int rv = uv_tcp_init(server->loop, client.get());
-    if (rv != 0) {
-      client.reset();
-      status = rv;
-    } else {
-      rv = uv_accept(server, AsStream(client.get()));
-      if (rv != 0) {
-        uv_close(AsHandle(client.release()), UVHandleCloseCallbackDelete);
-        status = rv;
-      }
-    }
-  }
-
   AcceptRecord* record = socket->accept_record_.get();
-  if (!record->callback) {
-    record->accepted.emplace_back(std::move(client), status);
+  if (status >= 0) {
+    // libuv has taken the connection from the kernel and holds it for
+    // uv_accept; without an Accept waiting it stays held, and libuv takes no
+    // further connection until then.
+    record->connection_held = true;
+    if (!record->callback) return;
+  } else if (!record->callback) {
+    record->failed_status = status;
     return;
   }
 
-  if (client) {
-    if (record->out_address) GetPeerEndPoint(client.get(), record->out_address);
-    auto accepted = std::make_unique<TCPSocketLibuv>();
-    accepted->AdoptConnectedUVSock(std::move(client));
-    *record->out_socket = std::move(accepted);
-  }
+  int result = status >= 0
+                   ? socket->AcceptOne(record->out_socket, record->out_address)
+                   : MapUVErrorToNetError(status);
   record->out_socket = nullptr;
   record->out_address = nullptr;
   CompletionOnceCallback callback = std::move(record->callback);
   record->callback = nullptr;
-  RunCallback(std::move(callback), MapUVErrorToNetError(status));
+  RunCallback(std::move(callback), result);
 }
 
 }  // namespace lumo

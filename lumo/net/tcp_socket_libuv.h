@@ -32,8 +32,15 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
 
   int Open(AddressFamily family) override;
   int Bind(const IPEndPoint& address) override;
-  // Listen at most once between Open and Close.
+  // Listen at most once between Open and Close. Connections wait in the
+  // kernel's queue, bounded by `backlog`, until an Accept takes them.
   int Listen(int backlog) override;
+  // Takes a connection from the kernel only while asked to: OK at once when
+  // one is waiting, otherwise ERR_IO_PENDING until one arrives. With an
+  // `address` to fill, a connection whose peer cannot be read (it reset
+  // before it was accepted) is closed and the Accept fails with that lookup's
+  // error (ERR_SOCKET_NOT_CONNECTED); `*address` is then left untouched. A
+  // second Accept while one is pending returns ERR_UNEXPECTED.
   int Accept(std::unique_ptr<TCPSocket>* socket, IPEndPoint* address,
              CompletionOnceCallback callback) override;
   // A second Connect while one is pending returns ERR_UNEXPECTED and leaves
@@ -64,12 +71,14 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   struct ReadRecord;
   struct WriteRecord;
   struct ConnectRecord;
-  struct AcceptedResult;
   struct AcceptRecord;
 
   // Takes over the handle of an accepted connection: the socket is born
   // connected.
   void AdoptConnectedUVSock(std::unique_ptr<uv_tcp_t> handle);
+  // Takes one connection from the kernel (or the one libuv holds) into
+  // `*socket`: OK, ERR_IO_PENDING when none waits, or the failure.
+  int AcceptOne(std::unique_ptr<TCPSocket>* socket, IPEndPoint* address);
 
   // libuv callbacks; each finds its socket through the handle's or the
   // request's `data` and does nothing when that is null (the socket closed).

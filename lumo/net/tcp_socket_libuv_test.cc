@@ -1,6 +1,7 @@
 #include "lumo/net/tcp_socket_libuv.h"
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -580,6 +581,56 @@ TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
   }
   // Only Close ends the connected state.
   io_.Run([&] { EXPECT_TRUE(client_->IsConnected()); });
+}
+
+// Descriptors the process holds open.
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Connections the host does not ask for stay in the kernel's listen queue,
+// so a flood of connections cannot exhaust the process's descriptors.
+TEST_F(TCPSocketLibuvTest, ConnectionsWaitInTheKernelUntilAccepted) {
+  IPEndPoint local = StartListener(IPAddress::IPv4Localhost());
+  const int kClients = 12;
+  const int before = OpenDescriptors();
+  for (int i = 0; i < kClients; ++i) {
+    TestCompletionCallback callback;
+    int rv = ERR_FAILED;
+    io_.Run([&] {
+      auto socket = std::make_unique<TCPSocketLibuv>();
+      socket->Open(ADDRESS_FAMILY_IPV4);
+      rv = socket->Connect(local, callback.callback());
+      extra_.push_back(std::move(socket));
+    });
+    ASSERT_EQ(OK, callback.GetResult(rv));
+  }
+  // Time for the listener's loop to see every connection.
+  testing::SleepFor(absl::Milliseconds(200));
+  // The clients' own descriptors, and at most one that libuv took from the
+  // kernel and holds for the next Accept.
+  EXPECT_LE(OpenDescriptors() - before, kClients + 1);
+
+  // Every connection is still there for the Accepts that come.
+  for (int i = 0; i < kClients; ++i) {
+    TestCompletionCallback callback;
+    std::unique_ptr<TCPSocket> socket;
+    IPEndPoint peer;
+    int rv = ERR_FAILED;
+    io_.Run(
+        [&] { rv = listener_->Accept(&socket, &peer, callback.callback()); });
+    ASSERT_EQ(OK, callback.GetResult(rv));
+    io_.Run([&] {
+      ASSERT_TRUE(socket);
+      EXPECT_TRUE(socket->IsConnected());
+      extra_.push_back(std::move(socket));
+    });
+  }
 }
 
 TEST_F(TCPSocketLibuvTest, GetNewInstanceIsClosedLibuvSocket) {
