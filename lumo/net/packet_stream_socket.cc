@@ -242,7 +242,12 @@ int PacketStreamSocket::Write(std::shared_ptr<IOBuffer> buf, int len,
   }
   // One packet at a time: the one in progress keeps its buffer and callback.
   if (write_buffer_) return ERR_UNEXPECTED;
-  if (len < 0) return ERR_INVALID_ARGUMENT;
+  // The packet-length function may read a whole head: never hand it less.
+  if (len < 0 || static_cast<unsigned int>(len) < head_len_) {
+    PACKET_LOG(0, "write packet failed, len:{} is less than head len:{}", len,
+               head_len_);
+    return ERR_INVALID_ARGUMENT;
+  }
 
   unsigned int packet_len = 0;
   bool known = packet_length_function_(

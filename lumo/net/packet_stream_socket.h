@@ -72,12 +72,12 @@ class LUMO_EXPORT PacketStreamSocket {
   // Sends the packet in the first `len` bytes of `buf`. Returns `len` when it
   // was written at once, ERR_IO_PENDING when `callback` will run later with
   // `len` or a write error, or a negative NetError:
-  // ERR_SOCKET_NOT_CONNECTED, ERR_INVALID_ARGUMENT (the packet-length
+  // ERR_SOCKET_NOT_CONNECTED, ERR_INVALID_ARGUMENT (`len` is shorter than a
+  // head, which the packet-length function is then never given, or the
   // function rejects the bytes or gives another length; nothing is sent),
-  // ERR_UNEXPECTED (a write is still in progress), or a transport error. An
-  // empty packet that the packet-length function accepts sends nothing and
-  // returns 0; the callback is dropped. A write error leaves the connection
-  // open; the callback never runs when Write does not return ERR_IO_PENDING.
+  // ERR_UNEXPECTED (a write is still in progress), or a transport error. A
+  // write error leaves the connection open; the callback never runs when
+  // Write does not return ERR_IO_PENDING.
   int Write(std::shared_ptr<IOBuffer> buf, int len,
             CompletionOnceCallback callback);
 

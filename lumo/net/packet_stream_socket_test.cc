@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -473,6 +474,51 @@ TEST_P(PacketStreamSocketTest, WriteCompletesLaterWithFullLength) {
   testing::SleepFor(absl::Milliseconds(30));
   EXPECT_EQ(1, callback.run_count());
   EXPECT_EQ(0, overlapping.run_count());
+}
+
+// The packet-length function sees only whole heads: a shorter write is
+// refused before it is called.
+std::vector<size_t>* g_length_calls = nullptr;
+
+bool RecordingLength(absl::Span<const unsigned char> bytes, unsigned int& len) {
+  if (g_length_calls) g_length_calls->push_back(bytes.size());
+  // Reads the head without looking at the size, as host functions do.
+  len = (static_cast<unsigned int>(bytes.data()[0]) << 24) |
+        (static_cast<unsigned int>(bytes.data()[1]) << 16) |
+        (static_cast<unsigned int>(bytes.data()[2]) << 8) | bytes.data()[3];
+  return true;
+}
+
+TEST_P(PacketStreamSocketTest, WriteShorterThanHeadIsRefused) {
+  std::vector<size_t> calls;
+  g_length_calls = &calls;
+  io_.Run([&] { socket_->SetPacketInfo(kHeadLen, RecordingLength, 1024); });
+  for (int len : {0, 1, 2, 3}) {
+    SCOPED_TRACE(len);
+    TestCompletionCallback callback;
+    int rv = OK;
+    io_.Run([&] {
+      // Exactly `len` bytes, so reading beyond them is caught by ASan.
+      auto buf = std::make_shared<IOBuffer>(len);
+      std::memset(buf->data(), 0, len);
+      rv = socket_->Write(std::move(buf), len, callback.callback());
+    });
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, rv);
+    EXPECT_EQ(0, callback.run_count());
+  }
+  EXPECT_TRUE(calls.empty());
+  // A whole packet still goes out.
+  const std::string good = Packet(8, 4);
+  TestCompletionCallback callback;
+  int rv = OK;
+  io_.Run([&] {
+    rv = socket_->Write(std::make_shared<StringIOBuffer>(good), 8,
+                        callback.callback());
+  });
+  EXPECT_EQ(8, callback.GetResult(rv));
+  EXPECT_EQ(std::vector<size_t>{8}, calls);
+  g_length_calls = nullptr;
+  EXPECT_EQ(good, PeerRead(8));
 }
 
 TEST_P(PacketStreamSocketTest, NamesAndBufferSizes) {
