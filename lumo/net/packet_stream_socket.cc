@@ -52,11 +52,15 @@ void PacketStreamSocket::SetOnCloseCallback(CloseCallback callback) {
 
 void PacketStreamSocket::SetOnReceivePacketCallback(PacketCallback callback) {
   packet_callback_ = std::move(callback);
+  // A handler replaced while reading (say from inside the login packet's
+  // callback) takes the next packet; a second read would fail the transport.
+  if (reading_) return;
   DoReadLoop();
 }
 
 void PacketStreamSocket::Close() {
   if (stream_socket_) stream_socket_->Disconnect();
+  reading_ = false;
 }
 
 int PacketStreamSocket::GetLocalName(IPEndPoint* address) {
@@ -93,12 +97,16 @@ void PacketStreamSocket::DoReadLoop() {
     }
     received_len_ = 0;
   }
+  reading_ = true;
 
   std::weak_ptr<WeakWrapper<PacketStreamSocket>> weak_this =
       weak_factory_.GetWeakProxy();
   do {
     if (!GetThisFromWeakProxy(weak_this)) return;
-    if (!stream_socket_->IsConnected()) return;
+    if (!stream_socket_->IsConnected()) {
+      reading_ = false;
+      return;
+    }
 
     int rv = ReadMissingBytes();
     if (rv == ERR_IO_PENDING) return;
@@ -116,6 +124,7 @@ void PacketStreamSocket::DoReadLoop() {
     receive_buffer_->set_offset(static_cast<int>(received_len_));
     if (!ProcessReadData()) return;
   } while (stream_socket_->IsConnected());
+  reading_ = false;
   PACKET_LOG(3, "stream socket is closed");
 }
 
@@ -147,6 +156,7 @@ void PacketStreamSocket::DidCompleteRead(int result) {
   if (stream_socket_ && stream_socket_->IsConnected()) {
     DoReadLoop();
   } else {
+    reading_ = false;
     PACKET_LOG(0, "stream socket already closed");
   }
 }

@@ -64,9 +64,11 @@ class LUMO_EXPORT PacketStreamSocket {
   // registered.
   void SetOnCloseCallback(CloseCallback callback);
 
-  // Sets the packet callback and starts reading. Call once, after
+  // Sets the packet callback and starts reading, after
   // AdoptConnectedStreamSocket and SetPacketInfo. When the transport is not
-  // connected, the close callback runs before this returns.
+  // connected, the close callback runs before this returns. While reading is
+  // under way (also from inside a packet callback) it only replaces the
+  // callback, which then receives the next packet.
   void SetOnReceivePacketCallback(PacketCallback callback);
 
   // Sends the packet in the first `len` bytes of `buf`. Returns `len` when it
@@ -120,6 +122,8 @@ class LUMO_EXPORT PacketStreamSocket {
   CompletionOnceCallback write_callback_;
   PacketCallback packet_callback_;
   CloseCallback close_callback_;
+  // The read loop runs: a read is pending or packets are being delivered.
+  bool reading_ = false;
   WeakFactory<PacketStreamSocket> weak_factory_{this};
 };
 

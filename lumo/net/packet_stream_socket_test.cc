@@ -476,6 +476,38 @@ TEST_P(PacketStreamSocketTest, WriteCompletesLaterWithFullLength) {
   EXPECT_EQ(0, overlapping.run_count());
 }
 
+// A login handler that hands over to a session handler from inside its
+// first packet keeps the connection and the packets that follow.
+TEST_P(PacketStreamSocketTest, PacketCallbackReplacesItself) {
+  bool replaced = false;
+  StartReading([this, &replaced](PacketStreamSocket* socket) {
+    if (replaced) return;
+    replaced = true;
+    socket->SetOnReceivePacketCallback(
+        [this](PacketStreamSocket*, absl::Span<const unsigned char> packet) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          packets_.emplace_back(reinterpret_cast<const char*>(packet.data()),
+                                packet.size());
+          packets_.back().insert(0, "session:");
+          cv_.notify_all();
+        });
+  });
+  const std::string login = Packet(10, 1);
+  const std::string first = Packet(12, 2);
+  const std::string second = Packet(14, 3);
+  PeerWrite(login);
+  ASSERT_TRUE(WaitForPackets(1));
+  PeerWrite(first);
+  ASSERT_TRUE(WaitForPackets(2));
+  PeerWrite(second);
+  ASSERT_TRUE(WaitForPackets(3));
+  EXPECT_EQ((std::vector<std::string>{login, "session:" + first,
+                                      "session:" + second}),
+            packets());
+  EXPECT_EQ(0, closes());
+  EXPECT_TRUE(log_.RecordsFrom(kLogFile).empty());
+}
+
 // The packet-length function sees only whole heads: a shorter write is
 // refused before it is called.
 std::vector<size_t>* g_length_calls = nullptr;
