@@ -35,6 +35,7 @@ PacketStreamSocket::~PacketStreamSocket() = default;
 void PacketStreamSocket::AdoptConnectedStreamSocket(
     std::unique_ptr<StreamSocket> socket) {
   stream_socket_ = std::move(socket);
+  ResetConnectionState();
 }
 
 void PacketStreamSocket::SetPacketInfo(
@@ -60,7 +61,17 @@ void PacketStreamSocket::SetOnReceivePacketCallback(PacketCallback callback) {
 
 void PacketStreamSocket::Close() {
   if (stream_socket_) stream_socket_->Disconnect();
+  ResetConnectionState();
+}
+
+void PacketStreamSocket::ResetConnectionState() {
+  // The transport drops the completions of what was pending, so the write in
+  // progress and the partial packet belong to a connection that is gone.
   reading_ = false;
+  received_len_ = 0;
+  packet_total_len_ = 0;
+  ResetWriteData();
+  write_callback_ = nullptr;
 }
 
 int PacketStreamSocket::GetLocalName(IPEndPoint* address) {

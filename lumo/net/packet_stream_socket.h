@@ -50,8 +50,10 @@ class LUMO_EXPORT PacketStreamSocket {
   // Destroys the transport, which closes the connection. No callback runs.
   virtual ~PacketStreamSocket();
 
-  // Takes over a connected socket (destroying a previous one). Reading does
-  // not start.
+  // Takes over a connected socket (destroying a previous one) and starts
+  // afresh: a write in progress on the old one is forgotten (its callback
+  // never runs) and so is a partly received packet. Reading does not start;
+  // SetOnReceivePacketCallback starts it.
   void AdoptConnectedStreamSocket(std::unique_ptr<StreamSocket> socket);
 
   // The fixed head length, the packet-length function and the receive
@@ -84,7 +86,9 @@ class LUMO_EXPORT PacketStreamSocket {
             CompletionOnceCallback callback);
 
   // Closes the transport without running the close callback; pending read
-  // and write completions never arrive.
+  // and write completions never arrive. The write in progress and a partly
+  // received packet are forgotten, so after AdoptConnectedStreamSocket the
+  // object works as new.
   void Close();
 
   int GetLocalName(IPEndPoint* address);
@@ -106,6 +110,8 @@ class LUMO_EXPORT PacketStreamSocket {
   void DidCompleteWrite(int result);
   void ContinueWriteLoop();
   void ResetWriteData();
+  // Forgets everything that belongs to the current connection.
+  void ResetConnectionState();
   // The transport's `Read` of the bytes still missing from the current
   // packet.
   int ReadMissingBytes();

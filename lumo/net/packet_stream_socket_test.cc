@@ -553,6 +553,65 @@ TEST_P(PacketStreamSocketTest, WriteShorterThanHeadIsRefused) {
   EXPECT_EQ(good, PeerRead(8));
 }
 
+// Closing, or adopting another connection, forgets the write in progress
+// and the partly received packet of the old connection.
+TEST_P(PacketStreamSocketTest, CloseAndAdoptStartFresh) {
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "close, then adopt" : "adopt");
+    if (!close_first) Reconnect();
+    StartReading();
+    // The peer reads nothing, so this write stays in progress.
+    const int kLen = 4 * 1024 * 1024;
+    std::weak_ptr<IOBuffer> big_buffer;
+    TestCompletionCallback big_callback;
+    int rv = OK;
+    io_.Run([&] {
+      auto big = std::make_shared<StringIOBuffer>(Packet(kLen, 1));
+      big_buffer = big;
+      rv = socket_->Write(std::move(big), kLen, big_callback.callback());
+    });
+    ASSERT_EQ(ERR_IO_PENDING, rv);
+    // Seven bytes of a ten-byte packet.
+    PeerWrite(Packet(10, 2).substr(0, 7));
+    ASSERT_TRUE(WaitForReceivedLength(7));
+
+    testing::ConnectedPair next;
+    ASSERT_TRUE(
+        testing::MakeConnectedPair(io_, IPAddress::IPv4Localhost(), &next));
+    std::unique_ptr<StreamSocket> old_peer;
+    io_.Run([&] {
+      if (close_first) socket_->Close();
+      std::unique_ptr<StreamSocket> transport = std::move(next.server);
+      if (GetParam() == Transport::kReadAhead) {
+        transport = std::make_unique<testing::ReadAheadStreamSocket>(
+            std::move(transport));
+      }
+      socket_->AdoptConnectedStreamSocket(std::move(transport));
+      old_peer = std::move(peer_);
+      peer_ = std::move(next.client);
+      EXPECT_TRUE(big_buffer.expired());
+    });
+    StartReading();
+
+    const std::string packet = Packet(10, 3);
+    PeerWrite(packet);
+    ASSERT_TRUE(WaitForPackets(1));
+    EXPECT_EQ(std::vector<std::string>{packet}, packets());
+
+    const std::string reply = Packet(16, 4);
+    TestCompletionCallback callback;
+    io_.Run([&] {
+      rv = socket_->Write(std::make_shared<StringIOBuffer>(reply), 16,
+                          callback.callback());
+    });
+    EXPECT_EQ(16, callback.GetResult(rv));
+    EXPECT_EQ(reply, PeerRead(16));
+    EXPECT_EQ(0, big_callback.run_count());
+    EXPECT_EQ(0, closes());
+    io_.Run([&] { old_peer.reset(); });
+  }
+}
+
 TEST_P(PacketStreamSocketTest, NamesAndBufferSizes) {
   io_.Run([&] {
     IPEndPoint local, peer, peer_local, peer_remote;
