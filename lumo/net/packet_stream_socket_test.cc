@@ -378,15 +378,10 @@ TEST_P(PacketStreamSocketTest, PacketCallbackCloses) {
   EXPECT_EQ(0, closes());
   std::vector<LogCapture::Record> records = log_.RecordsFrom(kLogFile);
   ASSERT_EQ(1u, records.size());
-  if (GetParam() == Transport::kReadAhead) {
-    // The body came at once from the read-ahead buffer: the read loop
-    // itself notices the closed transport.
-    EXPECT_EQ(3, records[0].level);
-    EXPECT_EQ("stream socket is closed", records[0].message);
-  } else {
-    EXPECT_EQ(0, records[0].level);
-    EXPECT_EQ("stream socket already closed", records[0].message);
-  }
+  // Both packets came with the one read that completed later (reads take
+  // everything there is), and the second one is not delivered.
+  EXPECT_EQ(0, records[0].level);
+  EXPECT_EQ("stream socket already closed", records[0].message);
 }
 
 TEST_P(PacketStreamSocketTest, PeerCloses) {
@@ -610,6 +605,78 @@ TEST_P(PacketStreamSocketTest, CloseAndAdoptStartFresh) {
     EXPECT_EQ(0, closes());
     io_.Run([&] { old_peer.reset(); });
   }
+}
+
+// Reads take as much as the buffer holds, so packets and heads end up cut at
+// the buffer's end; each one still comes out whole.
+TEST_P(PacketStreamSocketTest, PacketsCutAtTheBufferEnd) {
+  StartReading();
+  // With a 1024-byte buffer: a packet whose body crosses the end, a head
+  // that crosses it, one that fills the buffer exactly, many small ones.
+  std::vector<uint32_t> sizes = {1000, 600, 1022, 10, 1024, 4, 1020, 8};
+  for (int i = 0; i < 300; ++i) sizes.push_back(5 + (i * 37) % 90);
+  std::string stream;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    want.push_back(Packet(sizes[i], static_cast<unsigned char>(i)));
+    stream += want.back();
+  }
+  PeerWrite(stream);
+  ASSERT_TRUE(WaitForPackets(want.size()));
+  EXPECT_TRUE(want == packets());
+  EXPECT_EQ(static_cast<int>(kInitialCapacity), ReceiveBufferCapacity());
+  EXPECT_EQ(0, closes());
+}
+
+// The packets before a malformed head in the same read are delivered; the
+// malformed one ends the connection.
+TEST_P(PacketStreamSocketTest, MalformedHeadAfterGoodPacketsInOneRead) {
+  StartReading();
+  const std::string first = Packet(10, 1);
+  const std::string second = Packet(20, 2);
+  PeerWrite(first + second + Head(PacketStreamSocket::kMaxPacketLength + 1) +
+            Packet(10, 3));
+  ASSERT_TRUE(WaitForCloses(1));
+  EXPECT_EQ((std::vector<std::string>{first, second}), packets());
+  EXPECT_EQ(1, log_.Count(0,
+                          "recv packet total len exceed max len, "
+                          "recv_packet_total_len:5242881"));
+}
+
+// A callback that replaces the connection leaves the old connection's
+// remaining packets undelivered, even those already read.
+TEST_P(PacketStreamSocketTest, PacketCallbackAdoptsAnotherConnection) {
+  testing::ConnectedPair next;
+  ASSERT_TRUE(
+      testing::MakeConnectedPair(io_, IPAddress::IPv4Localhost(), &next));
+  std::unique_ptr<StreamSocket> old_peer;
+  bool switched = false;
+  StartReading([&](PacketStreamSocket* socket) {
+    if (switched) return;
+    switched = true;
+    socket->Close();
+    socket->AdoptConnectedStreamSocket(std::move(next.server));
+    old_peer = std::move(peer_);
+    peer_ = std::move(next.client);
+    // Reading is off after Close: this starts it on the new connection.
+    socket->SetOnReceivePacketCallback(
+        [this](PacketStreamSocket*, absl::Span<const unsigned char> packet) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          packets_.emplace_back(reinterpret_cast<const char*>(packet.data()),
+                                packet.size());
+          cv_.notify_all();
+        });
+  });
+  const std::string first = Packet(10, 1);
+  PeerWrite(first + Packet(12, 2) + Packet(14, 3));
+  ASSERT_TRUE(WaitForPackets(1));
+  const std::string fresh = Packet(16, 4);
+  PeerWrite(fresh);
+  ASSERT_TRUE(WaitForPackets(2));
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ((std::vector<std::string>{first, fresh}), packets());
+  EXPECT_EQ(0, closes());
+  io_.Run([&] { old_peer.reset(); });
 }
 
 TEST_P(PacketStreamSocketTest, NamesAndBufferSizes) {
