@@ -69,21 +69,25 @@ struct TCPSocketLibuv::ReadRecord {
 };
 
 struct TCPSocketLibuv::WriteRecord {
-  // Forgets the finished (or never started) write. The request must no longer
-  // be known to libuv.
+  // Forgets the finished (or never started) write. The request is kept for
+  // the next write; it must no longer be known to libuv.
   void Reset() {
-    if (req) req->data = nullptr;
-    req.reset();
+    in_flight = false;
     buf.reset();
     len = 0;
     callback = nullptr;
     uv_buf = uv_buf_init(nullptr, 0);
   }
 
+  // Allocated by the first write that has to wait and reused by later ones;
+  // a close hands a request still in flight over to the IO pump.
   std::unique_ptr<uv_write_t> req;
+  // True while libuv holds `req`.
+  bool in_flight = false;
   std::shared_ptr<IOBuffer> buf;
   int len = 0;
   CompletionOnceCallback callback;
+  // The bytes libuv still has to write: the part the first attempt left.
   uv_buf_t uv_buf = uv_buf_init(nullptr, 0);
 };
 
@@ -228,10 +232,15 @@ int TCPSocketLibuv::Read(std::shared_ptr<IOBuffer> buf, int len,
   read_record_->bytes_placed = 0;
   read_record_->callback = std::move(callback);
 
-  int rv = uv_read_start(AsStream(handle_.get()), OnAlloc, OnRead);
-  if (rv != 0) {
-    read_record_->Reset();
-    return MapUVErrorToNetError(rv);
+  // Reading stays started after a read completes (see OnRead), so a reader
+  // that reads again from its callback costs libuv no stop and restart.
+  if (!reading_) {
+    int rv = uv_read_start(AsStream(handle_.get()), OnAlloc, OnRead);
+    if (rv != 0) {
+      read_record_->Reset();
+      return MapUVErrorToNetError(rv);
+    }
+    reading_ = true;
   }
   return ERR_IO_PENDING;
 }
@@ -244,22 +253,36 @@ int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
   if (len < 0) return ERR_INVALID_ARGUMENT;
   if (!write_record_) write_record_ = std::make_unique<WriteRecord>();
   WriteRecord* record = write_record_.get();
-  // Replacing the request of a pending write would free memory libuv uses.
-  if (record->req) return ERR_UNEXPECTED;
+  if (record->in_flight) return ERR_UNEXPECTED;
 
-  record->buf = std::move(buf);
-  record->len = len;
-  record->callback = std::move(callback);
-  record->req = std::make_unique<uv_write_t>();
+  // Most writes fit into the kernel's buffer at once; only what does not
+  // waits for libuv.
+  int written = 0;
+  if (len > 0) {
+    uv_buf_t bytes = uv_buf_init(buf->data(), static_cast<unsigned int>(len));
+    int rv = uv_try_write(AsStream(handle_.get()), &bytes, 1);
+    if (rv >= 0) {
+      written = rv;
+    } else if (rv != UV_EAGAIN) {
+      return MapUVErrorToNetError(rv);
+    }
+  }
+  if (written == len) return len;
+
+  if (!record->req) record->req = std::make_unique<uv_write_t>();
   record->req->data = this;
-  record->uv_buf = uv_buf_init(record->buf->data(), len);
-
+  record->uv_buf = uv_buf_init(buf->data() + written,
+                               static_cast<unsigned int>(len - written));
   int rv = uv_write(record->req.get(), AsStream(handle_.get()), &record->uv_buf,
                     1, OnWrite);
   if (rv != 0) {
     record->Reset();
     return MapUVErrorToNetError(rv);
   }
+  record->in_flight = true;
+  record->buf = std::move(buf);
+  record->len = len;
+  record->callback = std::move(callback);
   return ERR_IO_PENDING;
 }
 
@@ -313,7 +336,7 @@ void TCPSocketLibuv::Close() {
     // close callback; the record keeps their memory alive until then, and
     // the cleared `data` fields make those completions no-ops.
     auto record = std::make_unique<UVHandleRequestRecord>();
-    if (write_record_ && write_record_->req) {
+    if (write_record_ && write_record_->in_flight) {
       write_record_->req->data = nullptr;
       record->write_req = std::move(write_record_->req);
     }
@@ -330,6 +353,7 @@ void TCPSocketLibuv::Close() {
   // A pending connect's callback goes with its record.
   connect_record_.reset();
   connected_ = false;
+  reading_ = false;
   if (accept_record_) {
     // libuv closes a connection it held together with the listener.
     accept_record_->connection_held = false;
@@ -357,8 +381,9 @@ void TCPSocketLibuv::OnAlloc(uv_handle_t* handle, size_t suggested_size,
   auto* socket = static_cast<TCPSocketLibuv*>(uv_handle_get_data(handle));
   if (!socket || !socket->read_record_) return;
   ReadRecord* record = socket->read_record_.get();
-  // An empty buffer makes libuv report UV_ENOBUFS, which ends the read.
-  if (record->bytes_placed < record->len) {
+  // An empty buffer makes libuv report UV_ENOBUFS without reading: nothing
+  // is taken from the kernel while no Read is pending.
+  if (record->callback && record->bytes_placed < record->len) {
     *buf = uv_buf_init(record->buf->data() + record->bytes_placed,
                        record->len - record->bytes_placed);
   }
@@ -374,18 +399,27 @@ void TCPSocketLibuv::OnRead(uv_stream_t* stream, ssize_t nread,
   if (nread == 0) return;
 
   ReadRecord* record = socket->read_record_.get();
+  if (!record->callback) {
+    // Data came while no Read was pending (the empty buffer of OnAlloc made
+    // this UV_ENOBUFS): stop until the next Read. Stopping only now, rather
+    // than after every read, spares a reader that reads again from its
+    // callback a stop and a restart of libuv's polling.
+    uv_read_stop(stream);
+    socket->reading_ = false;
+    return;
+  }
   CompletionOnceCallback callback = std::move(record->callback);
-  uv_read_stop(stream);
   int bytes_placed = record->bytes_placed;
   record->Reset();
 
   int result;
   if (nread > 0) {
     result = static_cast<int>(nread) + bytes_placed;
-  } else if (nread == UV_EOF) {
-    result = 0;
   } else {
-    result = MapUVErrorToNetError(static_cast<int>(nread));
+    uv_read_stop(stream);
+    socket->reading_ = false;
+    result =
+        nread == UV_EOF ? 0 : MapUVErrorToNetError(static_cast<int>(nread));
   }
   // Last: the callback may read again or destroy the socket.
   RunCallback(std::move(callback), result);

@@ -47,15 +47,23 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   // the pending one alone.
   int Connect(const IPEndPoint& address,
               CompletionOnceCallback callback) override;
+  // True from a successful connect (or acceptance) until Close. It stays
+  // true after end of stream, a read or write error or a peer's reset: it
+  // says that the socket may be used, not that the peer is still there.
   bool IsConnected() const override;
-  // A read of `len` <= 0 completes with ERR_NO_BUFFER_SPACE. End of stream is
-  // a result of 0 and leaves the socket connected until Close. A second Read
-  // while one is pending returns ERR_UNEXPECTED and leaves the pending one
-  // alone.
+  // Always ERR_IO_PENDING (or an error at once); the result comes through
+  // `callback`. A read of `len` <= 0 completes with ERR_NO_BUFFER_SPACE. End
+  // of stream is a result of 0 and leaves the socket connected until Close.
+  // A second Read while one is pending returns ERR_UNEXPECTED and leaves the
+  // pending one alone.
   int Read(std::shared_ptr<IOBuffer> buf, int len,
            CompletionOnceCallback callback) override;
-  // A second Write while one is pending returns ERR_UNEXPECTED and leaves the
-  // pending one alone.
+  // Writes at once what the kernel takes: returns `len` when that is every
+  // byte, and `callback` is then dropped without running. Otherwise
+  // ERR_IO_PENDING, and `callback` runs with `len` (or the error) once libuv
+  // has written the rest. A failure of the first attempt (ERR_FAILED for a
+  // connection the peer has reset) is returned at once. A second Write while
+  // one is pending returns ERR_UNEXPECTED and leaves the pending one alone.
   int Write(std::shared_ptr<IOBuffer> buf, int len,
             CompletionOnceCallback callback) override;
   bool SetKeepAlive(bool enable, unsigned int delay) override;
@@ -93,6 +101,8 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   std::unique_ptr<ReadRecord> read_record_;
   std::unique_ptr<WriteRecord> write_record_;
   bool connected_ = false;
+  // libuv's reading is started; it stays so between back-to-back reads.
+  bool reading_ = false;
   std::unique_ptr<ConnectRecord> connect_record_;
   std::unique_ptr<AcceptRecord> accept_record_;
 };
