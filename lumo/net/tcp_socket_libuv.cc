@@ -47,6 +47,9 @@ int GetPeerEndPoint(const uv_tcp_t* handle, IPEndPoint* out) {
   return OK;
 }
 
+// Writes from this size on are never held back by a cork.
+constexpr int kCorkedWriteLimit = 16 * 1024;
+
 template <typename Callback>
 void RunCallback(Callback callback, int result) {
   if (callback) std::move(callback)(result);
@@ -118,7 +121,10 @@ TCPSocket* TCPSocket::GetNewInstance() { return new TCPSocketLibuv(); }
 
 TCPSocketLibuv::TCPSocketLibuv() = default;
 
-TCPSocketLibuv::~TCPSocketLibuv() { Close(); }
+TCPSocketLibuv::~TCPSocketLibuv() {
+  if (read_callback_scope_) read_callback_scope_->destroyed = true;
+  Close();
+}
 
 int TCPSocketLibuv::Open(AddressFamily family) {
   // Replacing a live handle would free memory that libuv still uses.
@@ -255,6 +261,20 @@ int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
   WriteRecord* record = write_record_.get();
   if (record->in_flight) return ERR_UNEXPECTED;
 
+  // From the second small write inside one read callback on, the kernel
+  // holds the bytes back until the callback returns, so that the replies to
+  // a burst of requests leave in a few segments rather than one each. A
+  // large write fills segments by itself and goes out at once.
+  if (read_callback_scope_) {
+    ReadCallbackScope* scope = read_callback_scope_;
+    if (len >= kCorkedWriteLimit) {
+      if (scope->corked)
+        scope->corked = !internal::SetCork(handle_.get(), false);
+    } else if (!scope->corked && ++scope->writes > 1) {
+      scope->corked = internal::SetCork(handle_.get(), true);
+    }
+  }
+
   // Most writes fit into the kernel's buffer at once; only what does not
   // waits for libuv.
   int written = 0;
@@ -354,6 +374,8 @@ void TCPSocketLibuv::Close() {
   connect_record_.reset();
   connected_ = false;
   reading_ = false;
+  // Closing sends what a cork held back.
+  if (read_callback_scope_) read_callback_scope_->corked = false;
   if (accept_record_) {
     // libuv closes a connection it held together with the listener.
     accept_record_->connection_held = false;
@@ -421,8 +443,21 @@ void TCPSocketLibuv::OnRead(uv_stream_t* stream, ssize_t nread,
     result =
         nread == UV_EOF ? 0 : MapUVErrorToNetError(static_cast<int>(nread));
   }
-  // Last: the callback may read again or destroy the socket.
+  if (result <= 0) {
+    // Last: the callback may read again or destroy the socket.
+    RunCallback(std::move(callback), result);
+    return;
+  }
+  // The callback may read again, write, or destroy the socket; the scope
+  // tells afterwards whether the socket is still there and corked.
+  ReadCallbackScope scope;
+  socket->read_callback_scope_ = &scope;
   RunCallback(std::move(callback), result);
+  if (scope.destroyed) return;
+  socket->read_callback_scope_ = nullptr;
+  if (scope.corked && socket->handle_) {
+    internal::SetCork(socket->handle_.get(), false);
+  }
 }
 
 // static

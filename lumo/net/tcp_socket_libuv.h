@@ -97,12 +97,21 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   static void OnConnect(uv_connect_t* req, int status);
   static void OnConnection(uv_stream_t* server, int status);
 
+  // Lives on the stack of OnRead while a read callback runs.
+  struct ReadCallbackScope {
+    // Set by the destructor when the callback destroyed the socket.
+    bool destroyed = false;
+    int writes = 0;
+    bool corked = false;
+  };
+
   std::unique_ptr<uv_tcp_t> handle_;
   std::unique_ptr<ReadRecord> read_record_;
   std::unique_ptr<WriteRecord> write_record_;
   bool connected_ = false;
   // libuv's reading is started; it stays so between back-to-back reads.
   bool reading_ = false;
+  ReadCallbackScope* read_callback_scope_ = nullptr;
   std::unique_ptr<ConnectRecord> connect_record_;
   std::unique_ptr<AcceptRecord> accept_record_;
 };

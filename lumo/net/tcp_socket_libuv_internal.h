@@ -18,6 +18,11 @@ void BlockSigPipeOnCurrentThread();
 // does nothing elsewhere, and on a handle without a socket yet.
 void SetNoSigPipe(uv_tcp_t* handle);
 
+// Holds back (`cork` true) or releases and sends (false) the bytes written
+// to the handle's socket, where the platform can (TCP_CORK); returns whether
+// it did.
+bool SetCork(uv_tcp_t* handle, bool cork);
+
 // Takes the next connection that waits in the kernel's queue of the
 // listening `listener` into `client`, a handle initialised but not yet
 // opened. OK, ERR_IO_PENDING when no connection waits, or the NetError of the

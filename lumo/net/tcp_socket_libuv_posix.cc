@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +29,19 @@ void SetNoSigPipe(uv_tcp_t* handle) {
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on));
 #else
   (void)handle;
+#endif
+}
+
+bool SetCork(uv_tcp_t* handle, bool cork) {
+#if defined(TCP_CORK)
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(handle), &fd) != 0) return false;
+  int on = cork ? 1 : 0;
+  return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)) == 0;
+#else
+  (void)handle;
+  (void)cork;
+  return false;
 #endif
 }
 

@@ -583,6 +583,45 @@ TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
   io_.Run([&] { EXPECT_TRUE(client_->IsConnected()); });
 }
 
+// Writes made from inside a read callback may be held back until it returns;
+// they all arrive, in order, also when the callback ends by destroying the
+// socket.
+TEST_F(TCPSocketLibuvTest, WritesFromReadCallbackArriveInOrder) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroys the socket" : "keeps the socket");
+    ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
+    std::string sent;
+    TestCompletionCallback read_done;
+    auto buf = std::make_shared<IOBufferWithSize>(16);
+    io_.Run([&] {
+      int rv = accepted_->Read(buf, 16, [&](int result) {
+        const std::string pieces[] = {"one,", "two,", std::string(20000, 'x'),
+                                      "three,", "four"};
+        for (const std::string& piece : pieces) {
+          int written = accepted_->Write(
+              BufferWith(piece), static_cast<int>(piece.size()), [](int) {});
+          if (written == ERR_IO_PENDING) break;
+          EXPECT_EQ(static_cast<int>(piece.size()), written);
+          sent += piece;
+        }
+        if (destroy) accepted_.reset();
+        std::move(read_done.callback())(result);
+      });
+      EXPECT_EQ(ERR_IO_PENDING, rv);
+    });
+    ASSERT_EQ(2, WriteAll(client_.get(), "go"));
+    ASSERT_EQ(2, read_done.WaitForResult());
+    std::string expected;
+    io_.Run([&] { expected = sent; });
+    EXPECT_EQ(expected, ReadExactly(client_.get(), expected.size()));
+    io_.Run([&] {
+      listener_.reset();
+      client_.reset();
+      accepted_.reset();
+    });
+  }
+}
+
 // Descriptors the process holds open.
 int OpenDescriptors() {
   int count = 0;
