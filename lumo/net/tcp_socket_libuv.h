@@ -19,6 +19,11 @@ namespace lumo {
 // threads it starts later): a write after the peer reset the connection then
 // fails with a NetError instead of ending the process.
 //
+// Small writes (below 16 KiB) made from inside a read callback, from the
+// second one on, are held back by the kernel (TCP_CORK) until the callback
+// returns, so that the answers to a burst of requests leave together; a
+// callback that writes and then works on for long delays them that long.
+//
 // The handle and every libuv request belong to one owner at a time: this
 // socket while it is open, then, from `Close` on, a request record of the IO
 // pump that frees them once libuv has closed the handle.
