@@ -260,7 +260,10 @@ bool PacketStreamSocket::ReadPacketHead() {
     NotifyOnClose();
     return false;
   }
-  if (packet_total_len_ > receive_capacity_) {
+  // The buffer's own capacity decides: SetPacketInfo may have raised the
+  // receive capacity after the buffer was made.
+  if (packet_total_len_ >
+      static_cast<unsigned int>(receive_buffer_->capacity())) {
     unsigned int capacity = packet_total_len_ + kReceiveCapacitySlack;
     if (!receive_buffer_->SetCapacity(static_cast<int>(capacity))) {
       PACKET_LOG(0, "recv buffer alloc failed, capacity:{}", capacity);
