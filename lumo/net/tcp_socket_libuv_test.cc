@@ -1,5 +1,6 @@
 #include "lumo/net/tcp_socket_libuv.h"
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -566,6 +567,12 @@ TEST_F(TCPSocketLibuvTest, ReopenAfterClose) {
 // A peer that resets the connection must not take the process down: writes
 // after the reset fail with a NetError instead of raising SIGPIPE.
 TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
+  // Other tests of this binary may ignore the signal; this one needs its
+  // default action, which ends the process.
+  struct RestoreSigpipe {
+    ~RestoreSigpipe() { std::signal(SIGPIPE, previous); }
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_DFL);
+  } restore;
   ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
   // Closing with unread bytes makes the kernel answer with a reset.
   ASSERT_EQ(4, WriteAll(client_.get(), "data"));
