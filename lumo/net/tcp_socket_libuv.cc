@@ -434,20 +434,16 @@ void TCPSocketLibuv::OnRead(uv_stream_t* stream, ssize_t nread,
   int bytes_placed = record->bytes_placed;
   record->Reset();
 
-  int result;
-  if (nread > 0) {
-    result = static_cast<int>(nread) + bytes_placed;
-  } else {
+  if (nread < 0) {
     uv_read_stop(stream);
     socket->reading_ = false;
-    result =
+    int result =
         nread == UV_EOF ? 0 : MapUVErrorToNetError(static_cast<int>(nread));
-  }
-  if (result <= 0) {
     // Last: the callback may read again or destroy the socket.
     RunCallback(std::move(callback), result);
     return;
   }
+  int result = static_cast<int>(nread) + bytes_placed;
   // The callback may read again, write, or destroy the socket; the scope
   // tells afterwards whether the socket is still there and corked.
   ReadCallbackScope scope;
