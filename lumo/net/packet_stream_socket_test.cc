@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -377,15 +378,10 @@ TEST_P(PacketStreamSocketTest, PacketCallbackCloses) {
   EXPECT_EQ(0, closes());
   std::vector<LogCapture::Record> records = log_.RecordsFrom(kLogFile);
   ASSERT_EQ(1u, records.size());
-  if (GetParam() == Transport::kReadAhead) {
-    // The body came at once from the read-ahead buffer: the read loop
-    // itself notices the closed transport.
-    EXPECT_EQ(3, records[0].level);
-    EXPECT_EQ("stream socket is closed", records[0].message);
-  } else {
-    EXPECT_EQ(0, records[0].level);
-    EXPECT_EQ("stream socket already closed", records[0].message);
-  }
+  // Both packets came with the one read that completed later (reads take
+  // everything there is), and the second one is not delivered.
+  EXPECT_EQ(0, records[0].level);
+  EXPECT_EQ("stream socket already closed", records[0].message);
 }
 
 TEST_P(PacketStreamSocketTest, PeerCloses) {
@@ -473,6 +469,214 @@ TEST_P(PacketStreamSocketTest, WriteCompletesLaterWithFullLength) {
   testing::SleepFor(absl::Milliseconds(30));
   EXPECT_EQ(1, callback.run_count());
   EXPECT_EQ(0, overlapping.run_count());
+}
+
+// A login handler that hands over to a session handler from inside its
+// first packet keeps the connection and the packets that follow.
+TEST_P(PacketStreamSocketTest, PacketCallbackReplacesItself) {
+  bool replaced = false;
+  StartReading([this, &replaced](PacketStreamSocket* socket) {
+    if (replaced) return;
+    replaced = true;
+    socket->SetOnReceivePacketCallback(
+        [this](PacketStreamSocket*, absl::Span<const unsigned char> packet) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          packets_.emplace_back(reinterpret_cast<const char*>(packet.data()),
+                                packet.size());
+          packets_.back().insert(0, "session:");
+          cv_.notify_all();
+        });
+  });
+  const std::string login = Packet(10, 1);
+  const std::string first = Packet(12, 2);
+  const std::string second = Packet(14, 3);
+  PeerWrite(login);
+  ASSERT_TRUE(WaitForPackets(1));
+  PeerWrite(first);
+  ASSERT_TRUE(WaitForPackets(2));
+  PeerWrite(second);
+  ASSERT_TRUE(WaitForPackets(3));
+  EXPECT_EQ((std::vector<std::string>{login, "session:" + first,
+                                      "session:" + second}),
+            packets());
+  EXPECT_EQ(0, closes());
+  EXPECT_TRUE(log_.RecordsFrom(kLogFile).empty());
+}
+
+// The packet-length function sees only whole heads: a shorter write is
+// refused before it is called.
+std::vector<size_t>* g_length_calls = nullptr;
+
+bool RecordingLength(absl::Span<const unsigned char> bytes, unsigned int& len) {
+  if (g_length_calls) g_length_calls->push_back(bytes.size());
+  // Reads the head without looking at the size, as host functions do.
+  len = (static_cast<unsigned int>(bytes.data()[0]) << 24) |
+        (static_cast<unsigned int>(bytes.data()[1]) << 16) |
+        (static_cast<unsigned int>(bytes.data()[2]) << 8) | bytes.data()[3];
+  return true;
+}
+
+TEST_P(PacketStreamSocketTest, WriteShorterThanHeadIsRefused) {
+  std::vector<size_t> calls;
+  g_length_calls = &calls;
+  io_.Run([&] { socket_->SetPacketInfo(kHeadLen, RecordingLength, 1024); });
+  for (int len : {0, 1, 2, 3}) {
+    SCOPED_TRACE(len);
+    TestCompletionCallback callback;
+    int rv = OK;
+    io_.Run([&] {
+      // Exactly `len` bytes, so reading beyond them is caught by ASan.
+      auto buf = std::make_shared<IOBuffer>(len);
+      std::memset(buf->data(), 0, len);
+      rv = socket_->Write(std::move(buf), len, callback.callback());
+    });
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, rv);
+    EXPECT_EQ(0, callback.run_count());
+  }
+  EXPECT_TRUE(calls.empty());
+  // A whole packet still goes out.
+  const std::string good = Packet(8, 4);
+  TestCompletionCallback callback;
+  int rv = OK;
+  io_.Run([&] {
+    rv = socket_->Write(std::make_shared<StringIOBuffer>(good), 8,
+                        callback.callback());
+  });
+  EXPECT_EQ(8, callback.GetResult(rv));
+  EXPECT_EQ(std::vector<size_t>{8}, calls);
+  g_length_calls = nullptr;
+  EXPECT_EQ(good, PeerRead(8));
+}
+
+// Closing, or adopting another connection, forgets the write in progress
+// and the partly received packet of the old connection.
+TEST_P(PacketStreamSocketTest, CloseAndAdoptStartFresh) {
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "close, then adopt" : "adopt");
+    if (!close_first) Reconnect();
+    StartReading();
+    // The peer reads nothing, so this write stays in progress.
+    const int kLen = 4 * 1024 * 1024;
+    std::weak_ptr<IOBuffer> big_buffer;
+    TestCompletionCallback big_callback;
+    int rv = OK;
+    io_.Run([&] {
+      auto big = std::make_shared<StringIOBuffer>(Packet(kLen, 1));
+      big_buffer = big;
+      rv = socket_->Write(std::move(big), kLen, big_callback.callback());
+    });
+    ASSERT_EQ(ERR_IO_PENDING, rv);
+    // Seven bytes of a ten-byte packet.
+    PeerWrite(Packet(10, 2).substr(0, 7));
+    ASSERT_TRUE(WaitForReceivedLength(7));
+
+    testing::ConnectedPair next;
+    ASSERT_TRUE(
+        testing::MakeConnectedPair(io_, IPAddress::IPv4Localhost(), &next));
+    std::unique_ptr<StreamSocket> old_peer;
+    io_.Run([&] {
+      if (close_first) socket_->Close();
+      std::unique_ptr<StreamSocket> transport = std::move(next.server);
+      if (GetParam() == Transport::kReadAhead) {
+        transport = std::make_unique<testing::ReadAheadStreamSocket>(
+            std::move(transport));
+      }
+      socket_->AdoptConnectedStreamSocket(std::move(transport));
+      old_peer = std::move(peer_);
+      peer_ = std::move(next.client);
+      EXPECT_TRUE(big_buffer.expired());
+    });
+    StartReading();
+
+    const std::string packet = Packet(10, 3);
+    PeerWrite(packet);
+    ASSERT_TRUE(WaitForPackets(1));
+    EXPECT_EQ(std::vector<std::string>{packet}, packets());
+
+    const std::string reply = Packet(16, 4);
+    TestCompletionCallback callback;
+    io_.Run([&] {
+      rv = socket_->Write(std::make_shared<StringIOBuffer>(reply), 16,
+                          callback.callback());
+    });
+    EXPECT_EQ(16, callback.GetResult(rv));
+    EXPECT_EQ(reply, PeerRead(16));
+    EXPECT_EQ(0, big_callback.run_count());
+    EXPECT_EQ(0, closes());
+    io_.Run([&] { old_peer.reset(); });
+  }
+}
+
+// Reads take as much as the buffer holds, so packets and heads end up cut at
+// the buffer's end; each one still comes out whole.
+TEST_P(PacketStreamSocketTest, PacketsCutAtTheBufferEnd) {
+  StartReading();
+  // With a 1024-byte buffer: a packet whose body crosses the end, a head
+  // that crosses it, one that fills the buffer exactly, many small ones.
+  std::vector<uint32_t> sizes = {1000, 600, 1022, 10, 1024, 4, 1020, 8};
+  for (int i = 0; i < 300; ++i) sizes.push_back(5 + (i * 37) % 90);
+  std::string stream;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    want.push_back(Packet(sizes[i], static_cast<unsigned char>(i)));
+    stream += want.back();
+  }
+  PeerWrite(stream);
+  ASSERT_TRUE(WaitForPackets(want.size()));
+  EXPECT_TRUE(want == packets());
+  EXPECT_EQ(static_cast<int>(kInitialCapacity), ReceiveBufferCapacity());
+  EXPECT_EQ(0, closes());
+}
+
+// The packets before a malformed head in the same read are delivered; the
+// malformed one ends the connection.
+TEST_P(PacketStreamSocketTest, MalformedHeadAfterGoodPacketsInOneRead) {
+  StartReading();
+  const std::string first = Packet(10, 1);
+  const std::string second = Packet(20, 2);
+  PeerWrite(first + second + Head(PacketStreamSocket::kMaxPacketLength + 1) +
+            Packet(10, 3));
+  ASSERT_TRUE(WaitForCloses(1));
+  EXPECT_EQ((std::vector<std::string>{first, second}), packets());
+  EXPECT_EQ(1, log_.Count(0,
+                          "recv packet total len exceed max len, "
+                          "recv_packet_total_len:5242881"));
+}
+
+// A callback that replaces the connection leaves the old connection's
+// remaining packets undelivered, even those already read.
+TEST_P(PacketStreamSocketTest, PacketCallbackAdoptsAnotherConnection) {
+  testing::ConnectedPair next;
+  ASSERT_TRUE(
+      testing::MakeConnectedPair(io_, IPAddress::IPv4Localhost(), &next));
+  std::unique_ptr<StreamSocket> old_peer;
+  bool switched = false;
+  StartReading([&](PacketStreamSocket* socket) {
+    if (switched) return;
+    switched = true;
+    socket->Close();
+    socket->AdoptConnectedStreamSocket(std::move(next.server));
+    old_peer = std::move(peer_);
+    peer_ = std::move(next.client);
+    // Reading is off after Close: this starts it on the new connection.
+    socket->SetOnReceivePacketCallback(
+        [this](PacketStreamSocket*, absl::Span<const unsigned char> packet) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          packets_.emplace_back(reinterpret_cast<const char*>(packet.data()),
+                                packet.size());
+          cv_.notify_all();
+        });
+  });
+  const std::string first = Packet(10, 1);
+  PeerWrite(first + Packet(12, 2) + Packet(14, 3));
+  ASSERT_TRUE(WaitForPackets(1));
+  const std::string fresh = Packet(16, 4);
+  PeerWrite(fresh);
+  ASSERT_TRUE(WaitForPackets(2));
+  testing::SleepFor(absl::Milliseconds(30));
+  EXPECT_EQ((std::vector<std::string>{first, fresh}), packets());
+  EXPECT_EQ(0, closes());
+  io_.Run([&] { old_peer.reset(); });
 }
 
 TEST_P(PacketStreamSocketTest, NamesAndBufferSizes) {

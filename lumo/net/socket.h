@@ -15,8 +15,11 @@ namespace lumo {
 // `Read` and `Write` return a byte count (a read result of 0 means end of
 // stream) or a negative NetError at once, or ERR_IO_PENDING, after which
 // `callback` runs exactly once, later, with the final result; it may destroy
-// the socket. At most one read and one write are pending at a time, and the
-// buffer stays shared with the socket until the operation completes.
+// the socket. A result other than ERR_IO_PENDING means the callback never
+// runs: callers handle a write (or read) that completes at once as its
+// completion. The TCP sockets complete most writes at once. At most one read
+// and one write are pending at a time, and the buffer stays shared with the
+// socket until the operation completes.
 class LUMO_EXPORT Socket {
  public:
   virtual ~Socket();

@@ -19,6 +19,9 @@ class LUMO_EXPORT StreamSocket : public Socket {
   // ERR_IO_PENDING when `callback` will run with the result, or a negative
   // NetError; a result other than ERR_IO_PENDING drops the callback unrun.
   virtual int Connect(CompletionOnceCallback callback) = 0;
+  // Whether the socket may be used. It stays true after end of stream, a
+  // read or write error or a peer's reset, until Disconnect: a read result
+  // of 0 (or an error) is what tells that the peer has gone.
   virtual bool IsConnected() const = 0;
   // Closes the connection; pending callbacks never run afterwards.
   virtual void Disconnect() = 0;

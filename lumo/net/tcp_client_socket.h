@@ -40,7 +40,9 @@ class LUMO_EXPORT TCPClientSocket : public TransportClientSocket {
       const std::vector<IPEndPoint>& addresses,
       const IPEndPoint& bound_address);
 
-  // Socket:
+  // Socket: forwarded to the transport. Write returns `buf_len` when the
+  // bytes were written at once (`callback` then never runs), which is the
+  // common case.
   int Read(std::shared_ptr<IOBuffer> buf, int buf_len,
            CompletionOnceCallback callback) override;
   int Write(std::shared_ptr<IOBuffer> buf, int buf_len,
@@ -54,6 +56,8 @@ class LUMO_EXPORT TCPClientSocket : public TransportClientSocket {
   // empty address list. Otherwise ERR_IO_PENDING, and `callback` gets OK or
   // the last endpoint's error.
   int Connect(CompletionOnceCallback callback) override;
+  // The transport's: true once connected until Disconnect, also after end of
+  // stream or an error.
   bool IsConnected() const override;
   // Closes the transport and returns to idle; Bind and Connect may be used
   // again.

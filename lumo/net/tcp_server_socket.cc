@@ -45,6 +45,8 @@ int TCPServerSocket::Accept(std::unique_ptr<StreamSocket>* socket,
                             CompletionOnceCallback callback,
                             IPEndPoint* address) {
   if (pending_accept_) return ERR_UNEXPECTED;
+  // Each accept reports its own peer or none, never an earlier one.
+  accepted_address_ = IPEndPoint();
 
   // The transport never runs this after it is closed, and this object's
   // destructor closes it, so `this` is alive whenever the completion runs.

@@ -13,8 +13,9 @@
 namespace lumo {
 
 // A TCP listener that hands out each accepted connection as a connected
-// TCPClientSocket. Connections that arrive before `Accept` is called wait,
-// already accepted, and the next `Accept` completes at once. All calls and
+// TCPClientSocket. Connections that arrive before `Accept` is called wait in
+// the kernel's listen queue (at most `backlog` of them), and the next
+// `Accept` completes at once. All calls and
 // callbacks on the IO thread of the transport; destroying the server socket
 // closes the listener and drops a pending accept's callback.
 class LUMO_EXPORT TCPServerSocket : public ServerSocket {
@@ -27,7 +28,10 @@ class LUMO_EXPORT TCPServerSocket : public ServerSocket {
   int Listen(const IPEndPoint& address, int backlog) override;
   int GetLocalAddress(IPEndPoint* address) const override;
   // Only one accept at a time: while one is pending, ERR_UNEXPECTED (the new
-  // callback is dropped and the pending accept goes on).
+  // callback is dropped and the pending accept goes on). A connection whose
+  // peer address cannot be read (the client reset before it was accepted)
+  // fails its Accept with ERR_SOCKET_NOT_CONNECTED and leaves `*address`
+  // alone; the listener goes on.
   int Accept(std::unique_ptr<StreamSocket>* socket,
              CompletionOnceCallback callback, IPEndPoint* address) override;
   int Accept(std::unique_ptr<StreamSocket>* socket,

@@ -1,5 +1,7 @@
 #include "lumo/net/tcp_server_socket.h"
 
+#include <uv.h>
+
 #include <memory>
 #include <vector>
 
@@ -7,11 +9,13 @@
 #include "lumo/net/ip_address.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/sockaddr_storage.h"
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/tcp_socket_libuv.h"
 #include "lumo/net/testing/loopback.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/test_io_thread.h"
+#include "lumo/task/current_thread.h"
 
 namespace lumo {
 namespace {
@@ -152,6 +156,85 @@ TEST_F(TCPServerSocketTest, ClientBeforeAcceptCompletesAtOnce) {
     EXPECT_EQ(local, socket_local);
     accepted_.push_back(std::move(socket));
   });
+}
+
+// Connects a raw libuv client to `server` on the calling IO thread and
+// resets the connection as soon as it is established; `callback` runs once
+// the reset has been sent.
+void ConnectAndReset(const IPEndPoint& server,
+                     CompletionOnceCallback callback) {
+  struct Client {
+    uv_tcp_t tcp;
+    uv_connect_t connect;
+    CompletionOnceCallback callback;
+  };
+  auto* client = new Client();
+  client->callback = std::move(callback);
+  uv_tcp_init(CurrentIOThread::Get().GetUVLoop(), &client->tcp);
+  client->tcp.data = client;
+  SockaddrStorage storage;
+  ASSERT_TRUE(server.ToSockAddr(storage.addr, &storage.addr_len));
+  uv_tcp_connect(&client->connect, &client->tcp, storage.addr,
+                 [](uv_connect_t* req, int status) {
+                   auto* client = static_cast<Client*>(req->handle->data);
+                   ASSERT_EQ(0, status);
+                   uv_tcp_close_reset(&client->tcp, [](uv_handle_t* handle) {
+                     auto* client = static_cast<Client*>(handle->data);
+                     std::move(client->callback)(OK);
+                     delete client;
+                   });
+                 });
+}
+
+// A connection whose peer is gone before Accept cannot tell its peer; Accept
+// must not report the previous connection's address for it.
+TEST_F(TCPServerSocketTest, AcceptOfResetConnectionReportsNoStalePeer) {
+  IPEndPoint local = Listen(IPAddress::IPv4Localhost());
+  IPEndPoint first_client = ConnectClient(local);
+  {
+    TestCompletionCallback callback;
+    std::unique_ptr<StreamSocket> socket;
+    IPEndPoint peer;
+    int rv = ERR_FAILED;
+    io_.Run([&] { rv = server_->Accept(&socket, callback.callback(), &peer); });
+    ASSERT_EQ(OK, callback.GetResult(rv));
+    EXPECT_EQ(first_client, peer);
+    io_.Run([&] { accepted_.push_back(std::move(socket)); });
+  }
+
+  TestCompletionCallback reset;
+  io_.Run([&] { ConnectAndReset(local, reset.callback()); });
+  ASSERT_EQ(OK, reset.WaitForResult());
+  testing::SleepFor(absl::Milliseconds(50));
+
+  TestCompletionCallback callback;
+  std::unique_ptr<StreamSocket> socket;
+  IPEndPoint peer;
+  int rv = ERR_FAILED;
+  io_.Run([&] { rv = server_->Accept(&socket, callback.callback(), &peer); });
+  rv = callback.GetResult(rv);
+  if (rv == OK) {
+    // Handed out after all: then with its own, not the first client's, peer.
+    EXPECT_NE(first_client, peer);
+  } else {
+    EXPECT_EQ(ERR_SOCKET_NOT_CONNECTED, rv) << ErrorToShortString(rv);
+    EXPECT_EQ(IPEndPoint(), peer);
+  }
+  io_.Run([&] {
+    if (socket) accepted_.push_back(std::move(socket));
+  });
+
+  // The listener goes on serving.
+  IPEndPoint third_client = ConnectClient(local);
+  TestCompletionCallback third;
+  std::unique_ptr<StreamSocket> third_socket;
+  IPEndPoint third_peer;
+  io_.Run([&] {
+    rv = server_->Accept(&third_socket, third.callback(), &third_peer);
+  });
+  ASSERT_EQ(OK, third.GetResult(rv));
+  EXPECT_EQ(third_client, third_peer);
+  io_.Run([&] { accepted_.push_back(std::move(third_socket)); });
 }
 
 TEST_F(TCPServerSocketTest, AcceptWithoutAddressPointer) {

@@ -19,7 +19,9 @@ namespace lumo {
 //
 // Each asynchronous method either finishes at once (OK, a byte count or a
 // negative NetError; the callback is then dropped unrun) or returns
-// ERR_IO_PENDING and runs its callback exactly once later. At most one read,
+// ERR_IO_PENDING and runs its callback exactly once later. Callers must
+// handle both for every call: a write that completes at once, in particular,
+// runs no callback. At most one read,
 // one write, one connect and one accept are outstanding at a time. After
 // `Close` no pending callback ever runs.
 class LUMO_EXPORT TCPSocket {
@@ -32,8 +34,8 @@ class LUMO_EXPORT TCPSocket {
   // ERR_ADDRESS_INVALID for an endpoint without a usable address, otherwise
   // the system's answer (OK, ERR_ADDRESS_IN_USE, ...).
   virtual int Bind(const IPEndPoint& address) = 0;
-  // Starts listening; connections that arrive before `Accept` is called are
-  // accepted from the kernel and queued.
+  // Starts listening; connections that arrive before `Accept` is called wait
+  // in the kernel's queue of at most `backlog` connections.
   virtual int Listen(int backlog) = 0;
   // Hands out the next accepted connection in `*socket` and its peer in
   // `*address` (which may be null). Returns OK when one was already queued,
@@ -45,14 +47,18 @@ class LUMO_EXPORT TCPSocket {
   // an unusable endpoint gives ERR_ADDRESS_INVALID at once.
   virtual int Connect(const IPEndPoint& address,
                       CompletionOnceCallback callback) = 0;
+  // True from a successful connect until Close, also after end of stream or
+  // an error: only Close clears it.
   virtual bool IsConnected() const = 0;
   // Reads up to `len` bytes straight into `buf`. Returns ERR_IO_PENDING; the
   // callback receives the byte count, 0 at end of stream, or an error.
   // ERR_SOCKET_NOT_CONNECTED when not connected.
   virtual int Read(std::shared_ptr<IOBuffer> buf, int len,
                    CompletionOnceCallback callback) = 0;
-  // Writes all `len` bytes of `buf`. Returns ERR_IO_PENDING; the callback
-  // receives `len` or an error. ERR_SOCKET_NOT_CONNECTED when not connected.
+  // Writes all `len` bytes of `buf`. Returns `len` when they were written at
+  // once (the callback does not run), or ERR_IO_PENDING and the callback
+  // receives `len` or an error, or an error at once.
+  // ERR_SOCKET_NOT_CONNECTED when not connected.
   virtual int Write(std::shared_ptr<IOBuffer> buf, int len,
                     CompletionOnceCallback callback) = 0;
   // True when the option was applied. Both require an open socket.

@@ -1,10 +1,10 @@
 #include "lumo/net/tcp_socket_libuv.h"
 
-#include <deque>
 #include <utility>
 
 #include "lumo/net/net_errors.h"
 #include "lumo/net/sockaddr_storage.h"
+#include "lumo/net/tcp_socket_libuv_internal.h"
 #include "lumo/task/current_thread.h"
 #include "lumo/task/uv_handle_request_record.h"
 
@@ -32,17 +32,23 @@ void CloseAcceptedHandle(std::unique_ptr<uv_tcp_t> handle) {
   uv_close(AsHandle(handle.release()), UVHandleCloseCallbackDelete);
 }
 
-// The peer of a connected handle; false when it cannot be read or converted.
-bool GetPeerEndPoint(const uv_tcp_t* handle, IPEndPoint* out) {
+// The peer of a connected handle into `*out`: OK, or the NetError of the
+// failed lookup (ERR_SOCKET_NOT_CONNECTED for a peer that has already reset)
+// with `*out` untouched.
+int GetPeerEndPoint(const uv_tcp_t* handle, IPEndPoint* out) {
   SockaddrStorage storage;
-  if (uv_tcp_getpeername(handle, storage.addr, &storage.addr_len) != 0) {
-    return false;
-  }
+  int rv = uv_tcp_getpeername(handle, storage.addr, &storage.addr_len);
+  if (rv != 0) return MapUVErrorToNetError(rv);
   IPEndPoint endpoint;
-  if (!endpoint.FromSockAddr(storage.addr, storage.addr_len)) return false;
+  if (!endpoint.FromSockAddr(storage.addr, storage.addr_len)) {
+    return ERR_ADDRESS_INVALID;
+  }
   *out = endpoint;
-  return true;
+  return OK;
 }
+
+// Writes from this size on are never held back by a cork.
+constexpr int kCorkedWriteLimit = 16 * 1024;
 
 template <typename Callback>
 void RunCallback(Callback callback, int result) {
@@ -66,21 +72,25 @@ struct TCPSocketLibuv::ReadRecord {
 };
 
 struct TCPSocketLibuv::WriteRecord {
-  // Forgets the finished (or never started) write. The request must no longer
-  // be known to libuv.
+  // Forgets the finished (or never started) write. The request is kept for
+  // the next write; it must no longer be known to libuv.
   void Reset() {
-    if (req) req->data = nullptr;
-    req.reset();
+    in_flight = false;
     buf.reset();
     len = 0;
     callback = nullptr;
     uv_buf = uv_buf_init(nullptr, 0);
   }
 
+  // Allocated by the first write that has to wait and reused by later ones;
+  // a close hands a request still in flight over to the IO pump.
   std::unique_ptr<uv_write_t> req;
+  // True while libuv holds `req`.
+  bool in_flight = false;
   std::shared_ptr<IOBuffer> buf;
   int len = 0;
   CompletionOnceCallback callback;
+  // The bytes libuv still has to write: the part the first attempt left.
   uv_buf_t uv_buf = uv_buf_init(nullptr, 0);
 };
 
@@ -89,21 +99,17 @@ struct TCPSocketLibuv::ConnectRecord {
   CompletionOnceCallback callback;
 };
 
-struct TCPSocketLibuv::AcceptedResult {
-  AcceptedResult(std::unique_ptr<uv_tcp_t> handle, int status)
-      : handle(std::move(handle)), status(status) {}
-  AcceptedResult(AcceptedResult&&) = default;
-  AcceptedResult& operator=(AcceptedResult&&) = default;
-  // An accepted handle is live on the loop, so its memory can only go once
-  // libuv has closed it.
-  ~AcceptedResult() { CloseAcceptedHandle(std::move(handle)); }
-
-  std::unique_ptr<uv_tcp_t> handle;
-  int status;
-};
-
+// Connections stay in the kernel's listen queue until an Accept asks for
+// one, so the backlog bounds what a flood of clients can cost. The one
+// exception is the connection libuv has already taken when it reports a new
+// connection and no Accept waits: libuv holds that one (and stops watching
+// the listener) until the next Accept takes it.
 struct TCPSocketLibuv::AcceptRecord {
-  std::deque<AcceptedResult> accepted;
+  // libuv holds a connection for the next uv_accept.
+  bool connection_held = false;
+  // A failed accept that no Accept was waiting for (a libuv status), given
+  // to the next Accept; 0 when there is none.
+  int failed_status = 0;
   std::unique_ptr<TCPSocket>* out_socket = nullptr;
   IPEndPoint* out_address = nullptr;
   CompletionOnceCallback callback;
@@ -115,11 +121,15 @@ TCPSocket* TCPSocket::GetNewInstance() { return new TCPSocketLibuv(); }
 
 TCPSocketLibuv::TCPSocketLibuv() = default;
 
-TCPSocketLibuv::~TCPSocketLibuv() { Close(); }
+TCPSocketLibuv::~TCPSocketLibuv() {
+  if (read_callback_scope_) read_callback_scope_->destroyed = true;
+  Close();
+}
 
 int TCPSocketLibuv::Open(AddressFamily family) {
   // Replacing a live handle would free memory that libuv still uses.
   if (handle_) return ERR_UNEXPECTED;
+  internal::BlockSigPipeOnCurrentThread();
   auto handle = std::make_unique<uv_tcp_t>();
   int rv = uv_tcp_init(CurrentIOThread::Get().GetUVLoop(), handle.get());
   if (rv != 0) return MapUVErrorToNetError(rv);
@@ -147,23 +157,44 @@ int TCPSocketLibuv::Listen(int backlog) {
 int TCPSocketLibuv::Accept(std::unique_ptr<TCPSocket>* socket,
                            IPEndPoint* address,
                            CompletionOnceCallback callback) {
-  if (!accept_record_) return ERR_UNEXPECTED;
+  if (!accept_record_ || !handle_) return ERR_UNEXPECTED;
   AcceptRecord* record = accept_record_.get();
-  if (record->accepted.empty()) {
-    record->out_socket = socket;
-    record->out_address = address;
-    record->callback = std::move(callback);
-    return ERR_IO_PENDING;
-  }
+  if (record->callback) return ERR_UNEXPECTED;
+  int rv = AcceptOne(socket, address);
+  if (rv != ERR_IO_PENDING) return rv;
+  record->out_socket = socket;
+  record->out_address = address;
+  record->callback = std::move(callback);
+  return ERR_IO_PENDING;
+}
 
-  AcceptedResult result = std::move(record->accepted.front());
-  record->accepted.pop_front();
-  if (result.status != 0 || !result.handle) {
-    return MapUVErrorToNetError(result.status);
+int TCPSocketLibuv::AcceptOne(std::unique_ptr<TCPSocket>* socket,
+                              IPEndPoint* address) {
+  AcceptRecord* record = accept_record_.get();
+  if (record->failed_status != 0) {
+    return MapUVErrorToNetError(std::exchange(record->failed_status, 0));
   }
-  if (address) GetPeerEndPoint(result.handle.get(), address);
+  auto client = std::make_unique<uv_tcp_t>();
+  int rv = MapUVErrorToNetError(uv_tcp_init(handle_->loop, client.get()));
+  if (rv != OK) return rv;
+  if (record->connection_held) {
+    record->connection_held = false;
+    rv = MapUVErrorToNetError(
+        uv_accept(AsStream(handle_.get()), AsStream(client.get())));
+  } else {
+    rv = internal::AcceptWaitingConnection(handle_.get(), client.get());
+  }
+  if (rv == OK && address) {
+    // A peer that reset before it was accepted has no address any more; its
+    // connection is dropped rather than handed out without one.
+    rv = GetPeerEndPoint(client.get(), address);
+  }
+  if (rv != OK) {
+    CloseAcceptedHandle(std::move(client));
+    return rv;
+  }
   auto accepted = std::make_unique<TCPSocketLibuv>();
-  accepted->AdoptConnectedUVSock(std::move(result.handle));
+  accepted->AdoptConnectedUVSock(std::move(client));
   *socket = std::move(accepted);
   return OK;
 }
@@ -207,10 +238,15 @@ int TCPSocketLibuv::Read(std::shared_ptr<IOBuffer> buf, int len,
   read_record_->bytes_placed = 0;
   read_record_->callback = std::move(callback);
 
-  int rv = uv_read_start(AsStream(handle_.get()), OnAlloc, OnRead);
-  if (rv != 0) {
-    read_record_->Reset();
-    return MapUVErrorToNetError(rv);
+  // Reading stays started after a read completes (see OnRead), so a reader
+  // that reads again from its callback costs libuv no stop and restart.
+  if (!reading_) {
+    int rv = uv_read_start(AsStream(handle_.get()), OnAlloc, OnRead);
+    if (rv != 0) {
+      read_record_->Reset();
+      return MapUVErrorToNetError(rv);
+    }
+    reading_ = true;
   }
   return ERR_IO_PENDING;
 }
@@ -223,22 +259,50 @@ int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
   if (len < 0) return ERR_INVALID_ARGUMENT;
   if (!write_record_) write_record_ = std::make_unique<WriteRecord>();
   WriteRecord* record = write_record_.get();
-  // Replacing the request of a pending write would free memory libuv uses.
-  if (record->req) return ERR_UNEXPECTED;
+  if (record->in_flight) return ERR_UNEXPECTED;
 
-  record->buf = std::move(buf);
-  record->len = len;
-  record->callback = std::move(callback);
-  record->req = std::make_unique<uv_write_t>();
+  // From the second small write inside one read callback on, the kernel
+  // holds the bytes back until the callback returns, so that the replies to
+  // a burst of requests leave in a few segments rather than one each. A
+  // large write fills segments by itself and goes out at once.
+  if (read_callback_scope_) {
+    ReadCallbackScope* scope = read_callback_scope_;
+    if (len >= kCorkedWriteLimit) {
+      if (scope->corked)
+        scope->corked = !internal::SetCork(handle_.get(), false);
+    } else if (!scope->corked && ++scope->writes > 1) {
+      scope->corked = internal::SetCork(handle_.get(), true);
+    }
+  }
+
+  // Most writes fit into the kernel's buffer at once; only what does not
+  // waits for libuv.
+  int written = 0;
+  if (len > 0) {
+    uv_buf_t bytes = uv_buf_init(buf->data(), static_cast<unsigned int>(len));
+    int rv = uv_try_write(AsStream(handle_.get()), &bytes, 1);
+    if (rv >= 0) {
+      written = rv;
+    } else if (rv != UV_EAGAIN) {
+      return MapUVErrorToNetError(rv);
+    }
+  }
+  if (written == len) return len;
+
+  if (!record->req) record->req = std::make_unique<uv_write_t>();
   record->req->data = this;
-  record->uv_buf = uv_buf_init(record->buf->data(), len);
-
+  record->uv_buf = uv_buf_init(buf->data() + written,
+                               static_cast<unsigned int>(len - written));
   int rv = uv_write(record->req.get(), AsStream(handle_.get()), &record->uv_buf,
                     1, OnWrite);
   if (rv != 0) {
     record->Reset();
     return MapUVErrorToNetError(rv);
   }
+  record->in_flight = true;
+  record->buf = std::move(buf);
+  record->len = len;
+  record->callback = std::move(callback);
   return ERR_IO_PENDING;
 }
 
@@ -292,7 +356,7 @@ void TCPSocketLibuv::Close() {
     // close callback; the record keeps their memory alive until then, and
     // the cleared `data` fields make those completions no-ops.
     auto record = std::make_unique<UVHandleRequestRecord>();
-    if (write_record_ && write_record_->req) {
+    if (write_record_ && write_record_->in_flight) {
       write_record_->req->data = nullptr;
       record->write_req = std::move(write_record_->req);
     }
@@ -309,8 +373,13 @@ void TCPSocketLibuv::Close() {
   // A pending connect's callback goes with its record.
   connect_record_.reset();
   connected_ = false;
+  reading_ = false;
+  // Closing sends what a cork held back.
+  if (read_callback_scope_) read_callback_scope_->corked = false;
   if (accept_record_) {
-    accept_record_->accepted.clear();
+    // libuv closes a connection it held together with the listener.
+    accept_record_->connection_held = false;
+    accept_record_->failed_status = 0;
     accept_record_->out_socket = nullptr;
     accept_record_->out_address = nullptr;
     accept_record_->callback = nullptr;
@@ -320,8 +389,10 @@ void TCPSocketLibuv::Close() {
 }
 
 void TCPSocketLibuv::AdoptConnectedUVSock(std::unique_ptr<uv_tcp_t> handle) {
+  internal::BlockSigPipeOnCurrentThread();
   handle_ = std::move(handle);
   uv_handle_set_data(AsHandle(handle_.get()), this);
+  internal::SetNoSigPipe(handle_.get());
   connected_ = true;
 }
 
@@ -332,8 +403,9 @@ void TCPSocketLibuv::OnAlloc(uv_handle_t* handle, size_t suggested_size,
   auto* socket = static_cast<TCPSocketLibuv*>(uv_handle_get_data(handle));
   if (!socket || !socket->read_record_) return;
   ReadRecord* record = socket->read_record_.get();
-  // An empty buffer makes libuv report UV_ENOBUFS, which ends the read.
-  if (record->bytes_placed < record->len) {
+  // An empty buffer makes libuv report UV_ENOBUFS without reading: nothing
+  // is taken from the kernel while no Read is pending.
+  if (record->callback && record->bytes_placed < record->len) {
     *buf = uv_buf_init(record->buf->data() + record->bytes_placed,
                        record->len - record->bytes_placed);
   }
@@ -349,21 +421,39 @@ void TCPSocketLibuv::OnRead(uv_stream_t* stream, ssize_t nread,
   if (nread == 0) return;
 
   ReadRecord* record = socket->read_record_.get();
+  if (!record->callback) {
+    // Data came while no Read was pending (the empty buffer of OnAlloc made
+    // this UV_ENOBUFS): stop until the next Read. Stopping only now, rather
+    // than after every read, spares a reader that reads again from its
+    // callback a stop and a restart of libuv's polling.
+    uv_read_stop(stream);
+    socket->reading_ = false;
+    return;
+  }
   CompletionOnceCallback callback = std::move(record->callback);
-  uv_read_stop(stream);
   int bytes_placed = record->bytes_placed;
   record->Reset();
 
-  int result;
-  if (nread > 0) {
-    result = static_cast<int>(nread) + bytes_placed;
-  } else if (nread == UV_EOF) {
-    result = 0;
-  } else {
-    result = MapUVErrorToNetError(static_cast<int>(nread));
+  if (nread < 0) {
+    uv_read_stop(stream);
+    socket->reading_ = false;
+    int result =
+        nread == UV_EOF ? 0 : MapUVErrorToNetError(static_cast<int>(nread));
+    // Last: the callback may read again or destroy the socket.
+    RunCallback(std::move(callback), result);
+    return;
   }
-  // Last: the callback may read again or destroy the socket.
+  int result = static_cast<int>(nread) + bytes_placed;
+  // The callback may read again, write, or destroy the socket; the scope
+  // tells afterwards whether the socket is still there and corked.
+  ReadCallbackScope scope;
+  socket->read_callback_scope_ = &scope;
   RunCallback(std::move(callback), result);
+  if (scope.destroyed) return;
+  socket->read_callback_scope_ = nullptr;
+  if (scope.corked && socket->handle_) {
+    internal::SetCork(socket->handle_.get(), false);
+  }
 }
 
 // static
@@ -385,6 +475,7 @@ void TCPSocketLibuv::OnConnect(uv_connect_t* req, int status) {
       std::move(socket->connect_record_->callback);
   socket->connected_ = status == 0;
   socket->connect_record_.reset();
+  if (status == 0) internal::SetNoSigPipe(socket->handle_.get());
   RunCallback(std::move(callback), MapUVErrorToNetError(status));
 }
 
@@ -393,40 +484,26 @@ void TCPSocketLibuv::OnConnection(uv_stream_t* server, int status) {
   auto* socket = static_cast<TCPSocketLibuv*>(
       uv_handle_get_data(reinterpret_cast<uv_handle_t*>(server)));
   if (!socket || !socket->accept_record_) return;
-
-  std::unique_ptr<uv_tcp_t> client;
-  if (status >= 0) {
-    client = std::make_unique<uv_tcp_t>();
-    int rv = uv_tcp_init(server->loop, client.get());
-    if (rv != 0) {
-      client.reset();
-      status = rv;
-    } else {
-      rv = uv_accept(server, AsStream(client.get()));
-      if (rv != 0) {
-        uv_close(AsHandle(client.release()), UVHandleCloseCallbackDelete);
-        status = rv;
-      }
-    }
-  }
-
   AcceptRecord* record = socket->accept_record_.get();
-  if (!record->callback) {
-    record->accepted.emplace_back(std::move(client), status);
+  if (status >= 0) {
+    // libuv has taken the connection from the kernel and holds it for
+    // uv_accept; without an Accept waiting it stays held, and libuv takes no
+    // further connection until then.
+    record->connection_held = true;
+    if (!record->callback) return;
+  } else if (!record->callback) {
+    record->failed_status = status;
     return;
   }
 
-  if (client) {
-    if (record->out_address) GetPeerEndPoint(client.get(), record->out_address);
-    auto accepted = std::make_unique<TCPSocketLibuv>();
-    accepted->AdoptConnectedUVSock(std::move(client));
-    *record->out_socket = std::move(accepted);
-  }
+  int result = status >= 0
+                   ? socket->AcceptOne(record->out_socket, record->out_address)
+                   : MapUVErrorToNetError(status);
   record->out_socket = nullptr;
   record->out_address = nullptr;
   CompletionOnceCallback callback = std::move(record->callback);
   record->callback = nullptr;
-  RunCallback(std::move(callback), MapUVErrorToNetError(status));
+  RunCallback(std::move(callback), result);
 }
 
 }  // namespace lumo

@@ -15,6 +15,15 @@ namespace lumo {
 // a `Read` is pending, so nothing is buffered here and a slow reader pushes
 // back on the peer. All methods and callbacks on that IO thread.
 //
+// Opening or adopting a socket blocks SIGPIPE on the calling thread (and the
+// threads it starts later): a write after the peer reset the connection then
+// fails with a NetError instead of ending the process.
+//
+// Small writes (below 16 KiB) made from inside a read callback, from the
+// second one on, are held back by the kernel (TCP_CORK) until the callback
+// returns, so that the answers to a burst of requests leave together; a
+// callback that writes and then works on for long delays them that long.
+//
 // The handle and every libuv request belong to one owner at a time: this
 // socket while it is open, then, from `Close` on, a request record of the IO
 // pump that frees them once libuv has closed the handle.
@@ -28,23 +37,38 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
 
   int Open(AddressFamily family) override;
   int Bind(const IPEndPoint& address) override;
-  // Listen at most once between Open and Close.
+  // Listen at most once between Open and Close. Connections wait in the
+  // kernel's queue, bounded by `backlog`, until an Accept takes them.
   int Listen(int backlog) override;
+  // Takes a connection from the kernel only while asked to: OK at once when
+  // one is waiting, otherwise ERR_IO_PENDING until one arrives. With an
+  // `address` to fill, a connection whose peer cannot be read (it reset
+  // before it was accepted) is closed and the Accept fails with that lookup's
+  // error (ERR_SOCKET_NOT_CONNECTED); `*address` is then left untouched. A
+  // second Accept while one is pending returns ERR_UNEXPECTED.
   int Accept(std::unique_ptr<TCPSocket>* socket, IPEndPoint* address,
              CompletionOnceCallback callback) override;
   // A second Connect while one is pending returns ERR_UNEXPECTED and leaves
   // the pending one alone.
   int Connect(const IPEndPoint& address,
               CompletionOnceCallback callback) override;
+  // True from a successful connect (or acceptance) until Close. It stays
+  // true after end of stream, a read or write error or a peer's reset: it
+  // says that the socket may be used, not that the peer is still there.
   bool IsConnected() const override;
-  // A read of `len` <= 0 completes with ERR_NO_BUFFER_SPACE. End of stream is
-  // a result of 0 and leaves the socket connected until Close. A second Read
-  // while one is pending returns ERR_UNEXPECTED and leaves the pending one
-  // alone.
+  // Always ERR_IO_PENDING (or an error at once); the result comes through
+  // `callback`. A read of `len` <= 0 completes with ERR_NO_BUFFER_SPACE. End
+  // of stream is a result of 0 and leaves the socket connected until Close.
+  // A second Read while one is pending returns ERR_UNEXPECTED and leaves the
+  // pending one alone.
   int Read(std::shared_ptr<IOBuffer> buf, int len,
            CompletionOnceCallback callback) override;
-  // A second Write while one is pending returns ERR_UNEXPECTED and leaves the
-  // pending one alone.
+  // Writes at once what the kernel takes: returns `len` when that is every
+  // byte, and `callback` is then dropped without running. Otherwise
+  // ERR_IO_PENDING, and `callback` runs with `len` (or the error) once libuv
+  // has written the rest. A failure of the first attempt (ERR_FAILED for a
+  // connection the peer has reset) is returned at once. A second Write while
+  // one is pending returns ERR_UNEXPECTED and leaves the pending one alone.
   int Write(std::shared_ptr<IOBuffer> buf, int len,
             CompletionOnceCallback callback) override;
   bool SetKeepAlive(bool enable, unsigned int delay) override;
@@ -60,12 +84,14 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   struct ReadRecord;
   struct WriteRecord;
   struct ConnectRecord;
-  struct AcceptedResult;
   struct AcceptRecord;
 
   // Takes over the handle of an accepted connection: the socket is born
   // connected.
   void AdoptConnectedUVSock(std::unique_ptr<uv_tcp_t> handle);
+  // Takes one connection from the kernel (or the one libuv holds) into
+  // `*socket`: OK, ERR_IO_PENDING when none waits, or the failure.
+  int AcceptOne(std::unique_ptr<TCPSocket>* socket, IPEndPoint* address);
 
   // libuv callbacks; each finds its socket through the handle's or the
   // request's `data` and does nothing when that is null (the socket closed).
@@ -76,10 +102,21 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   static void OnConnect(uv_connect_t* req, int status);
   static void OnConnection(uv_stream_t* server, int status);
 
+  // Lives on the stack of OnRead while a read callback runs.
+  struct ReadCallbackScope {
+    // Set by the destructor when the callback destroyed the socket.
+    bool destroyed = false;
+    int writes = 0;
+    bool corked = false;
+  };
+
   std::unique_ptr<uv_tcp_t> handle_;
   std::unique_ptr<ReadRecord> read_record_;
   std::unique_ptr<WriteRecord> write_record_;
   bool connected_ = false;
+  // libuv's reading is started; it stays so between back-to-back reads.
+  bool reading_ = false;
+  ReadCallbackScope* read_callback_scope_ = nullptr;
   std::unique_ptr<ConnectRecord> connect_record_;
   std::unique_ptr<AcceptRecord> accept_record_;
 };

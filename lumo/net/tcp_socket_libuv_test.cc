@@ -1,6 +1,8 @@
 #include "lumo/net/tcp_socket_libuv.h"
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -560,6 +562,121 @@ TEST_F(TCPSocketLibuvTest, ReopenAfterClose) {
   int rv = ERR_FAILED;
   io_.Run([&] { rv = client_->Connect(local, callback.callback()); });
   EXPECT_EQ(OK, callback.GetResult(rv));
+}
+
+// A peer that resets the connection must not take the process down: writes
+// after the reset fail with a NetError instead of raising SIGPIPE.
+TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
+  // Other tests of this binary may ignore the signal; this one needs its
+  // default action, which ends the process.
+  struct RestoreSigpipe {
+    ~RestoreSigpipe() { std::signal(SIGPIPE, previous); }
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_DFL);
+  } restore;
+  ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
+  // Closing with unread bytes makes the kernel answer with a reset.
+  ASSERT_EQ(4, WriteAll(client_.get(), "data"));
+  testing::SleepFor(absl::Milliseconds(50));
+  io_.Run([&] { accepted_.reset(); });
+  testing::SleepFor(absl::Milliseconds(50));
+
+  // The first write after the reset reports it; later ones meet a broken
+  // pipe.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(WriteAll(client_.get(), std::string(512, 'w')), 0);
+  }
+  // Only Close ends the connected state.
+  io_.Run([&] { EXPECT_TRUE(client_->IsConnected()); });
+}
+
+// Writes made from inside a read callback may be held back until it returns;
+// they all arrive, in order, also when the callback ends by destroying the
+// socket.
+TEST_F(TCPSocketLibuvTest, WritesFromReadCallbackArriveInOrder) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroys the socket" : "keeps the socket");
+    ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
+    std::string sent;
+    TestCompletionCallback read_done;
+    auto buf = std::make_shared<IOBufferWithSize>(16);
+    io_.Run([&] {
+      int rv = accepted_->Read(buf, 16, [&](int result) {
+        const std::string pieces[] = {"one,", "two,", std::string(20000, 'x'),
+                                      "three,", "four"};
+        for (const std::string& piece : pieces) {
+          int written = accepted_->Write(
+              BufferWith(piece), static_cast<int>(piece.size()), [](int) {});
+          if (written == ERR_IO_PENDING) break;
+          EXPECT_EQ(static_cast<int>(piece.size()), written);
+          sent += piece;
+        }
+        if (destroy) accepted_.reset();
+        std::move(read_done.callback())(result);
+      });
+      EXPECT_EQ(ERR_IO_PENDING, rv);
+    });
+    ASSERT_EQ(2, WriteAll(client_.get(), "go"));
+    ASSERT_EQ(2, read_done.WaitForResult());
+    std::string expected;
+    io_.Run([&] { expected = sent; });
+    EXPECT_EQ(expected, ReadExactly(client_.get(), expected.size()));
+    io_.Run([&] {
+      listener_.reset();
+      client_.reset();
+      accepted_.reset();
+    });
+  }
+}
+
+// Descriptors the process holds open.
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Connections the host does not ask for stay in the kernel's listen queue,
+// so a flood of connections cannot exhaust the process's descriptors.
+TEST_F(TCPSocketLibuvTest, ConnectionsWaitInTheKernelUntilAccepted) {
+  IPEndPoint local = StartListener(IPAddress::IPv4Localhost());
+  const int kClients = 12;
+  const int before = OpenDescriptors();
+  for (int i = 0; i < kClients; ++i) {
+    TestCompletionCallback callback;
+    int rv = ERR_FAILED;
+    io_.Run([&] {
+      auto socket = std::make_unique<TCPSocketLibuv>();
+      socket->Open(ADDRESS_FAMILY_IPV4);
+      rv = socket->Connect(local, callback.callback());
+      extra_.push_back(std::move(socket));
+    });
+    ASSERT_EQ(OK, callback.GetResult(rv));
+  }
+  // Time for the listener's loop to see every connection.
+  testing::SleepFor(absl::Milliseconds(200));
+  // The clients' own descriptors, and at most one that libuv took from the
+  // kernel and holds for the next Accept.
+  EXPECT_LE(OpenDescriptors() - before, kClients + 1);
+
+  // Every connection is still there for the Accepts that come.
+  for (int i = 0; i < kClients; ++i) {
+    TestCompletionCallback callback;
+    std::unique_ptr<TCPSocket> socket;
+    IPEndPoint peer;
+    int rv = ERR_FAILED;
+    io_.Run(
+        [&] { rv = listener_->Accept(&socket, &peer, callback.callback()); });
+    ASSERT_EQ(OK, callback.GetResult(rv));
+    io_.Run([&] {
+      ASSERT_TRUE(socket);
+      EXPECT_TRUE(socket->IsConnected());
+      extra_.push_back(std::move(socket));
+    });
+  }
 }
 
 TEST_F(TCPSocketLibuvTest, GetNewInstanceIsClosedLibuvSocket) {

@@ -12,8 +12,9 @@ class PacketStreamSocketTestPeer {
   static int ReceiveBufferCapacity(const PacketStreamSocket& socket) {
     return socket.receive_buffer_ ? socket.receive_buffer_->capacity() : 0;
   }
+  // The bytes received and not yet delivered.
   static unsigned int ReceivedLength(const PacketStreamSocket& socket) {
-    return socket.received_len_;
+    return socket.read_end_ - socket.read_start_;
   }
 };
 
