@@ -184,6 +184,9 @@ TEST_F(TLSStreamSocketTest, GoodChainCarriesDataBothWays) {
 
     const std::string data = Pattern(300 * 1000);
     EXPECT_EQ(EchoThrough(socket.get(), data), data) << host;
+    // Writes larger than a record, and than the socket's buffers.
+    EXPECT_EQ(EchoThrough(socket.get(), data, 64 * 1024), data) << host;
+    EXPECT_EQ(EchoThrough(socket.get(), data, 200 * 1000), data) << host;
     socket.reset();  // sends close_notify
   }
   RunUntil([&] { return server.clean_closes() == 2; });
