@@ -9,6 +9,8 @@
 #include "lumo/net/ip_address.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/testing/connect_job_test_util.h"
+#include "lumo/net/testing/http_proxy_test_server.h"
+#include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/tls_test_server.h"
 #include "lumo/task/testing/task_test_util.h"
 
@@ -36,6 +38,30 @@ std::shared_ptr<const TLSContext> TrustingTestCA() {
 
 class TLSConnectJobTest : public ::testing::Test {
  protected:
+  // Runs `job` to its report; the TLS socket on OK.
+  TLSStreamSocket* Run(ConnectJob* job, TestConnectJobDelegate* delegate) {
+    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate->WaitForResult(), OK) << log_.All();
+    return dynamic_cast<TLSStreamSocket*>(job->socket());
+  }
+
+  // One round trip through `tls` to the echo server behind it.
+  void ExpectEcho(TLSStreamSocket* tls) {
+    auto out = std::make_shared<IOBufferWithSize>(5);
+    std::memcpy(out->data(), "hello", 5);
+    EXPECT_EQ(tls->Write(out, 5, [](int) {}), 5);
+    auto in = std::make_shared<IOBufferWithSize>(16);
+    int got = ERR_IO_PENDING;
+    const int rv = tls->Read(in, 16, [&](int r) { got = r; });
+    if (rv != ERR_IO_PENDING) got = rv;
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    while (got == ERR_IO_PENDING && absl::Now() < deadline) {
+      io_.RunFor(absl::Milliseconds(2));
+    }
+    ASSERT_EQ(got, 5);
+    EXPECT_EQ(std::string(in->data(), 5), "hello");
+  }
+
   ScopedTaskThread io_{EventPumpType::kIO};
   ScopedLogCapture log_;
 };
@@ -47,29 +73,33 @@ TEST_F(TLSConnectJobTest, DirectConnectionEndsInTLS) {
       TLSConnectJob::Create(HostPortPair("127.0.0.1", server.port()),
                             ProxyServer::Direct(), TrustingTestCA(), &delegate);
   EXPECT_FALSE(job->HasEstablishedConnection());
-  EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
-  ASSERT_EQ(delegate.WaitForResult(), OK) << log_.All();
-  std::unique_ptr<StreamSocket> socket = job->PassSocket();
-  auto* tls = dynamic_cast<TLSStreamSocket*>(socket.get());
+  TLSStreamSocket* tls = Run(job.get(), &delegate);
   ASSERT_NE(tls, nullptr);
   EXPECT_TRUE(tls->IsConnected());
   EXPECT_TRUE(log_.Contains("tls connect complete, version:TLSv1.3"));
+  ExpectEcho(tls);
+}
 
-  // One round trip proves the tunnel.
-  auto out = std::make_shared<IOBufferWithSize>(5);
-  std::memcpy(out->data(), "hello", 5);
-  int written = tls->Write(out, 5, [](int) {});
-  EXPECT_EQ(written, 5);
-  auto in = std::make_shared<IOBufferWithSize>(16);
-  int got = ERR_IO_PENDING;
-  int rv = tls->Read(in, 16, [&](int r) { got = r; });
-  if (rv != ERR_IO_PENDING) got = rv;
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (got == ERR_IO_PENDING && absl::Now() < deadline) {
-    io_.RunFor(absl::Milliseconds(2));
-  }
-  ASSERT_EQ(got, 5);
-  EXPECT_EQ(std::string(in->data(), 5), "hello");
+// TLS end to end through a real HTTP CONNECT proxy (tinyproxy, Basic
+// authentication): the proxy only ever sees ciphertext.
+TEST_F(TLSConnectJobTest, ThroughAnHttpProxy) {
+  testing::TinyproxyServer proxy;
+  const bool started = proxy.Start("tlsuser", "tls-secret");
+  LUMO_SKIP_UNLESS(started, "tinyproxy: " + proxy.error());
+  TlsTestServer server(Pki().leaf, TlsTestServer::Mode::kEcho);
+  TestConnectJobDelegate delegate;
+  // The proxy resolves the destination itself, so it is the address the
+  // certificate also names.
+  std::unique_ptr<ConnectJob> job =
+      TLSConnectJob::Create(HostPortPair("127.0.0.1", server.port()),
+                            ProxyServer(ProxyServer::SCHEME_HTTP,
+                                        HostPortPair("127.0.0.1", proxy.port()),
+                                        ProxyAuth{"tlsuser", "tls-secret"}),
+                            TrustingTestCA(), &delegate);
+  TLSStreamSocket* tls = Run(job.get(), &delegate);
+  ASSERT_NE(tls, nullptr) << proxy.Logs();
+  ExpectEcho(tls);
+  EXPECT_FALSE(log_.Contains("tls-secret"));
 }
 
 TEST_F(TLSConnectJobTest, FailuresKeepTheirCodes) {
