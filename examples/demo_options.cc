@@ -28,6 +28,9 @@ options:
                       or http://[user:pass@]host:port (default: direct;
                       a build without that proxy's connect job reports
                       ERR_NOT_IMPLEMENTED)
+  --tls               run the connection over TLS: the server presents a
+                      certificate from a CA made for this run, which the
+                      client trusts and verifies (through a proxy too)
   --log-level N       library log threshold printed to stderr: 0 trace,
                       1 debug, 2 info, 3 warn, 4 error (default 3)
   --help              this text
@@ -138,6 +141,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (arg == "--help" || arg == "-h") {
       options->help = true;
+      continue;
+    }
+    if (arg == "--tls" && !has_inline_value) {
+      options->tls = true;
       continue;
     }
     const bool takes_value = arg == "--messages" || arg == "--window" ||

@@ -24,6 +24,7 @@ struct Options {
   int log_level = 3;
   int attachment_bytes = 256;
   bool help = false;
+  bool tls = false;
 };
 
 // The --help text.

@@ -37,6 +37,9 @@
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/net/tcp_server_socket.h"
+#include "lumo/net/testing/test_certificates.h"
+#include "lumo/net/tls_connect_job.h"
+#include "lumo/net/tls_stream_socket.h"
 #include "lumo/task/event.h"
 #include "lumo/task/run_loop_thread.h"
 #include "lumo/task/task_queue.h"
@@ -119,11 +122,41 @@ class FrameWriter {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The certificates of a TLS run: a CA made for this run alone, and the
+// server's certificate for 127.0.0.1 signed by it. A real host has its
+// server's certificate signed by a public CA or pins its own.
+struct TLSSetup {
+  std::shared_ptr<const lumo::TLSContext> server;
+  std::shared_ptr<const lumo::TLSContext> client;
+
+  static TLSSetup Make() {
+    lumo::testing::CertificateSpec ca_spec;
+    ca_spec.common_name = "lumo-demo CA";
+    ca_spec.is_ca = true;
+    const lumo::testing::TestCertificate ca =
+        lumo::testing::MakeCertificate(ca_spec, nullptr);
+    lumo::testing::CertificateSpec server_spec;
+    server_spec.common_name = "127.0.0.1";
+    server_spec.ip_addresses = {"127.0.0.1"};
+    const lumo::testing::TestCertificate leaf =
+        lumo::testing::MakeCertificate(server_spec, &ca);
+    TLSSetup setup;
+    setup.server =
+        lumo::TLSContext::CreateServer({leaf.cert_pem, leaf.key_pem});
+    lumo::TLSClientConfig client;
+    client.trust_system_store = false;
+    client.extra_trust_anchors_pem = ca.cert_pem;
+    setup.client = lumo::TLSContext::CreateClient(client);
+    return setup;
+  }
+};
+
 // The echo server. Every method runs on the server's IO thread.
 class EchoServer {
  public:
-  EchoServer(const std::vector<uint8_t>& key, Shared* shared)
-      : key_(key), shared_(shared) {}
+  EchoServer(const std::vector<uint8_t>& key,
+             std::shared_ptr<const lumo::TLSContext> tls, Shared* shared)
+      : key_(key), tls_(std::move(tls)), shared_(shared) {}
 
   // Listens on 127.0.0.1 with a port the system picks; 0 on failure.
   uint16_t Start() {
@@ -160,13 +193,45 @@ class EchoServer {
                                  lumo::ErrorToShortString(result)));
       return false;
     }
+    if (tls_) {
+      Handshake(
+          lumo::TLSStreamSocket::CreateServer(std::move(accepted_), tls_));
+    } else {
+      Serve(std::move(accepted_));
+    }
+    if (async) AcceptNext();
+    return true;
+  }
+
+  // Runs the server side of the TLS handshake, then serves the connection.
+  void Handshake(std::unique_ptr<lumo::TLSStreamSocket> socket) {
+    lumo::TLSStreamSocket* raw = socket.get();
+    handshakes_.push_back(std::move(socket));
+    const int rv = raw->Connect([this, raw](int r) { OnHandshake(raw, r); });
+    if (rv != lumo::ERR_IO_PENDING) OnHandshake(raw, rv);
+  }
+
+  void OnHandshake(lumo::TLSStreamSocket* raw, int result) {
+    auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                           [raw](const auto& s) { return s.get() == raw; });
+    std::unique_ptr<lumo::TLSStreamSocket> socket = std::move(*it);
+    handshakes_.erase(it);
+    if (result != lumo::OK) {
+      shared_->Fail(absl::StrCat("server TLS handshake failed: ",
+                                 lumo::ErrorToShortString(result)));
+      return;
+    }
+    Serve(std::move(socket));
+  }
+
+  void Serve(std::unique_ptr<lumo::StreamSocket> stream) {
     auto connection = std::make_unique<Connection>();
     connection->socket = std::make_unique<lumo::PacketStreamSocket>();
     connection->writer =
         std::make_unique<FrameWriter>(connection->socket.get(), shared_);
     lumo::PacketStreamSocket* socket = connection->socket.get();
     connections_.push_back(std::move(connection));
-    socket->AdoptConnectedStreamSocket(std::move(accepted_));
+    socket->AdoptConnectedStreamSocket(std::move(stream));
     socket->SetPacketInfo(kHeadLength, &ReadPacketLength, 64 * 1024);
     FrameWriter* writer = connections_.back()->writer.get();
     socket->SetOnCloseCallback([](lumo::PacketStreamSocket*) {
@@ -177,8 +242,6 @@ class EchoServer {
                        absl::Span<const unsigned char> packet) {
           OnPacket(s, writer, packet);
         });
-    if (async) AcceptNext();
-    return true;
   }
 
   void OnPacket(lumo::PacketStreamSocket* socket, FrameWriter* writer,
@@ -203,17 +266,20 @@ class EchoServer {
   }
 
   const std::vector<uint8_t> key_;
+  const std::shared_ptr<const lumo::TLSContext> tls_;  // null: plain TCP
   Shared* shared_;
   lumo::TCPServerSocket server_;
   std::unique_ptr<lumo::StreamSocket> accepted_;
+  std::vector<std::unique_ptr<lumo::TLSStreamSocket>> handshakes_;
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 // The client. Every method runs on the client's IO thread.
 class Client : public lumo::ConnectJob::Delegate {
  public:
-  Client(const Options& options, Shared* shared)
-      : options_(options), shared_(shared) {}
+  Client(const Options& options, std::shared_ptr<const lumo::TLSContext> tls,
+         Shared* shared)
+      : options_(options), tls_(std::move(tls)), shared_(shared) {}
 
   void Start(uint16_t server_port) {
     lumo::ProxyServer proxy = lumo::ProxyServer::Direct();
@@ -224,8 +290,9 @@ class Client : public lumo::ConnectJob::Delegate {
           lumo::HostPortPair(options_.proxy_host, options_.proxy_port),
           lumo::ProxyAuth{options_.proxy_user, options_.proxy_password});
     }
-    job_ = lumo::ConnectJob::CreateConnectJob(
-        lumo::HostPortPair("127.0.0.1", server_port), proxy, this);
+    const lumo::HostPortPair server("127.0.0.1", server_port);
+    job_ = tls_ ? lumo::TLSConnectJob::Create(server, proxy, tls_, this)
+                : lumo::ConnectJob::CreateConnectJob(server, proxy, this);
     int rv = job_->Connect();
     if (rv != lumo::ERR_IO_PENDING) OnConnectJobComplete(rv, job_.get());
   }
@@ -322,6 +389,7 @@ class Client : public lumo::ConnectJob::Delegate {
   }
 
   const Options options_;
+  const std::shared_ptr<const lumo::TLSContext> tls_;  // null: plain TCP
   Shared* shared_;
   std::unique_ptr<lumo::ConnectJob> job_;
   std::unique_ptr<lumo::PacketStreamSocket> socket_;
@@ -394,25 +462,34 @@ int Run(const Options& given) {
     return 1;
   }
 
+  TLSSetup tls;
+  if (options.tls) {
+    tls = TLSSetup::Make();
+    if (!tls.server || !tls.client) {
+      std::fprintf(stderr, "lumo-demo: could not set up TLS\n");
+      return 1;
+    }
+  }
+
   std::unique_ptr<EchoServer> server;
   std::unique_ptr<Client> client;
   uint16_t port = 0;
   RunOn(server_thread, [&] {
-    server = std::make_unique<EchoServer>(options.key, &shared);
+    server = std::make_unique<EchoServer>(options.key, tls.server, &shared);
     port = server->Start();
   });
 
   const absl::Duration start = lumo::TaskClockNow();
   if (port != 0) {
-    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s\n", port,
-                options.messages,
+    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s%s\n", port,
+                options.messages, options.tls ? "over TLS, " : "",
                 options.proxy_scheme.empty()
                     ? "direct connection"
                     : absl::StrCat("through ", options.proxy_scheme, " proxy ",
                                    options.proxy_host, ":", options.proxy_port)
                           .c_str());
     RunOn(client_thread, [&] {
-      client = std::make_unique<Client>(options, &shared);
+      client = std::make_unique<Client>(options, tls.client, &shared);
       client->Start(port);
     });
     const bool tty = isatty(STDOUT_FILENO);
