@@ -309,6 +309,9 @@ int PacketStreamSocket::Write(std::shared_ptr<IOBuffer> buf, int len,
   }
   // One packet at a time: the one in progress keeps its buffer and callback.
   if (write_buffer_) return ERR_UNEXPECTED;
+  // Without SetPacketInfo there is nothing to check a packet with.
+  if (packet_length_function_ == nullptr) return ERR_UNEXPECTED;
+  if (buf == nullptr) return ERR_INVALID_ARGUMENT;
   // The packet-length function may read a whole head: never hand it less.
   if (len < 0 || static_cast<unsigned int>(len) < head_len_) {
     PACKET_LOG(0, "write packet failed, len:{} is less than head len:{}", len,

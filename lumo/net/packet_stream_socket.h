@@ -90,9 +90,9 @@ class LUMO_EXPORT PacketStreamSocket {
   // ERR_SOCKET_NOT_CONNECTED, ERR_INVALID_ARGUMENT (`len` is shorter than a
   // head, which the packet-length function is then never given, or the
   // function rejects the bytes or gives another length; nothing is sent),
-  // ERR_UNEXPECTED (a write is still in progress), or a transport error. A
-  // write error leaves the connection open; the callback never runs when
-  // Write does not return ERR_IO_PENDING.
+  // ERR_UNEXPECTED (a write is still in progress, or SetPacketInfo was never
+  // called), or a transport error. A write error leaves the connection open;
+  // the callback never runs when Write does not return ERR_IO_PENDING.
   int Write(std::shared_ptr<IOBuffer> buf, int len,
             CompletionOnceCallback callback);
 

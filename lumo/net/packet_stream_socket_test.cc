@@ -548,6 +548,29 @@ TEST_P(PacketStreamSocketTest, WriteShorterThanHeadIsRefused) {
   EXPECT_EQ(good, PeerRead(8));
 }
 
+// A socket whose framing was never set has no length function to check a
+// packet with: Write refuses instead of calling through a null pointer, and
+// a null buffer is refused too.
+TEST(PacketStreamSocketUnframedTest, WriteWithoutPacketInfoIsRefused) {
+  TestIOThread io;
+  testing::ConnectedPair pair;
+  ASSERT_TRUE(
+      testing::MakeConnectedPair(io, IPAddress::IPv4Localhost(), &pair));
+  int unframed = OK;
+  int null_buffer = OK;
+  io.Run([&] {
+    PacketStreamSocket socket;
+    socket.AdoptConnectedStreamSocket(std::move(pair.client));
+    unframed = socket.Write(std::make_shared<StringIOBuffer>(Packet(8, 4)), 8,
+                            [](int) {});
+    socket.SetPacketInfo(kHeadLen, BigEndianLength, 64);
+    null_buffer = socket.Write(nullptr, 8, [](int) {});
+  });
+  EXPECT_EQ(unframed, ERR_UNEXPECTED);
+  EXPECT_EQ(null_buffer, ERR_INVALID_ARGUMENT);
+  testing::DestroyPair(io, &pair);
+}
+
 // Closing, or adopting another connection, forgets the write in progress
 // and the partly received packet of the old connection.
 TEST_P(PacketStreamSocketTest, CloseAndAdoptStartFresh) {
