@@ -31,6 +31,25 @@ Value::DictStorage CloneDict(const Value::DictStorage& dict) {
   return copy;
 }
 
+// Whether `target` is `tree` itself or a value anywhere below it. Walks
+// with a stack of its own, so any depth is fine.
+bool ContainsValue(const Value& tree, const Value* target) {
+  std::vector<const Value*> pending = {&tree};
+  while (!pending.empty()) {
+    const Value* value = pending.back();
+    pending.pop_back();
+    if (value == target) return true;
+    if (value->is_dict()) {
+      for (const auto& [key, child] : value->DictItems()) {
+        pending.push_back(&child);
+      }
+    } else if (value->is_list()) {
+      for (const Value& element : value->GetList()) pending.push_back(&element);
+    }
+  }
+  return false;
+}
+
 // Drops the single trailing "." that a path may carry; what is left is split
 // at every "." (an empty rest is one empty key).
 std::string_view TrimTrailingDot(std::string_view path) {
@@ -302,6 +321,13 @@ void Value::MergeDictionary(const Value* other) {
   if (!other) throw std::bad_variant_access();
   DictStorage& mine = dict();
   const DictStorage& theirs = other->dict();
+  // Storing into this tree may destroy or rehash the very dictionary being
+  // read when it lies inside this tree: then merge from a copy.
+  if (other != this && ContainsValue(*this, other)) {
+    const Value copy = other->Clone();
+    MergeDictionary(&copy);
+    return;
+  }
   for (const auto& [key, child] : theirs) {
     if (child->is_dict()) {
       auto it = mine.find(key);

@@ -427,6 +427,39 @@ TEST(ValueTest, MergeDictionaryMergesDictionariesAndReplacesTheRest) {
   EXPECT_THROW(target.MergeDictionary(nullptr), std::bad_variant_access);
 }
 
+TEST(ValueTest, MergeDictionaryFromInsideItself) {
+  // The source lies inside the target, and merging replaces or grows what
+  // holds it: the merge must read a source that stays whole throughout.
+  const std::string long_text(100, 'w');
+  struct Case {
+    const char* name;
+    const char* source_path;
+  };
+  const Case cases[] = {
+      {"child that replaces itself", "x"},
+      {"grandchild that replaces its ancestor", "a.x"},
+      {"child merged into a descendant of itself", "x.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value root = Dict({{"y", Dict({{"q", Value(3)}})}});
+    Value source = Dict({{"x", Value(1)},
+                         {"y", Dict({{"z", Value(2)}})},
+                         {"w", Value(long_text)},
+                         {"a", Value(true)}});
+    for (int i = 0; i < 20; ++i) source.SetIntKey("k" + std::to_string(i), i);
+    root.SetPath(c.source_path, source.Clone());
+    Value expected = root.Clone();
+    expected.MergeDictionary(&source);
+    root.MergeDictionary(root.FindPath(c.source_path));
+    EXPECT_EQ(root, expected);
+  }
+  Value list_holder = Dict({{"l", List({})}});
+  list_holder.FindKey("l")->Append(Dict({{"l", Value(5)}}));
+  list_holder.MergeDictionary(&list_holder.FindKey("l")->GetList()[0]);
+  EXPECT_EQ(list_holder, Dict({{"l", Value(5)}}));
+}
+
 TEST(ValueTest, ListOperations) {
   Value list(Type::LIST);
   list.Append(Value(1));
