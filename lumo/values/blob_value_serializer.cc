@@ -69,16 +69,22 @@ class BlobWriter {
     return WriteSpan(std::nullopt, key.data(), key.size());
   }
 
-  // Writes a whole tree, children included, without virtual calls.
-  bool WriteTree(const Value& value) {
+  // Writes a whole tree, children included, without virtual calls; `depth`
+  // is the number of containers around `value`. A container nested deeper
+  // than the reader accepts is refused before its bytes.
+  bool WriteTree(const Value& value, int depth) {
+    const bool container = value.is_dict() || value.is_list();
+    if (container && depth >= BlobValueDeserializer::kMaxNestingDepth) {
+      return false;
+    }
     if (!WriteHead(value)) return false;
     if (value.is_dict()) {
       for (const auto& [key, child] : value.DictItems()) {
-        if (!WriteKey(key) || !WriteTree(child)) return false;
+        if (!WriteKey(key) || !WriteTree(child, depth + 1)) return false;
       }
     } else if (value.is_list()) {
       for (const Value& element : value.GetList()) {
-        if (!WriteTree(element)) return false;
+        if (!WriteTree(element, depth + 1)) return false;
       }
     }
     return true;
@@ -285,25 +291,38 @@ bool BlobValueSerializer::Serialize(const Value& root) {
   // the tree is written in one go. A derived class may override Serialize:
   // then every child goes through the virtual slot.
   if (typeid(*this) == typeid(BlobValueSerializer)) {
-    return writer.WriteTree(root);
+    return writer.WriteTree(root, nesting_depth_);
   }
+  const bool container = root.is_dict() || root.is_list();
+  if (!container) return writer.WriteHead(root);
+  if (nesting_depth_ >= BlobValueDeserializer::kMaxNestingDepth) return false;
   if (!writer.WriteHead(root)) return false;
+  // The children come back through the virtual slot one level deeper.
+  ++nesting_depth_;
   auto write_child = [this, &writer](const Value& child) {
     writer.Sync();
     const bool ok = Serialize(child);
     writer.Resume();
     return ok;
   };
+  bool ok = true;
   if (root.is_dict()) {
     for (const auto& [key, child] : root.DictItems()) {
-      if (!writer.WriteKey(key) || !write_child(child)) return false;
+      if (!writer.WriteKey(key) || !write_child(child)) {
+        ok = false;
+        break;
+      }
     }
-  } else if (root.is_list()) {
+  } else {
     for (const Value& element : root.GetList()) {
-      if (!write_child(element)) return false;
+      if (!write_child(element)) {
+        ok = false;
+        break;
+      }
     }
   }
-  return true;
+  --nesting_depth_;
+  return ok;
 }
 
 void BlobValueSerializer::Reset() { output_->clear(); }

@@ -125,7 +125,9 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
   // that overrides this, every child is written through the override too;
   // a false from a child stops the writing and returns false, leaving the
   // bytes written so far. Also false (after the bytes before it) for a
-  // string, blob or container too large for its 32-bit length.
+  // string, blob or container too large for its 32-bit length, and for
+  // dictionaries and lists nested deeper than
+  // BlobValueDeserializer::kMaxNestingDepth, which could never be read back.
   bool Serialize(const Value& root) override;
 
   // Empties the output vector.
@@ -133,6 +135,9 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
 
  private:
   std::vector<uint8_t>* output_;
+  // The containers around the value being written when children come back
+  // through the virtual slot.
+  int nesting_depth_ = 0;
 };
 
 // Reads one value after another from a byte span that the caller keeps

@@ -348,6 +348,52 @@ TEST(BlobValueFormatTest, NestingDeeperThanTheLimitFails) {
   EXPECT_EQ(DeserializeOne(Nested(200000, true)), nullptr);
 }
 
+TEST(BlobValueSerializerTest, TreesDeeperThanTheReaderAcceptsAreRefused) {
+  const int kLimit = BlobValueDeserializer::kMaxNestingDepth;
+  // Passes everything on to the base class, so children come back here.
+  class PassThrough : public BlobValueSerializer {
+   public:
+    using BlobValueSerializer::BlobValueSerializer;
+    bool Serialize(const Value& value) override {
+      return BlobValueSerializer::Serialize(value);
+    }
+  };
+  for (const bool dicts : {true, false}) {
+    SCOPED_TRACE(dicts ? "dictionaries" : "lists");
+    std::unique_ptr<Value> at_limit = DeserializeOne(Nested(kLimit, dicts));
+    ASSERT_NE(at_limit, nullptr);
+    EXPECT_EQ(Serialize(*at_limit), Nested(kLimit, dicts));
+    Bytes out;
+    PassThrough pass_through(out);
+    EXPECT_TRUE(at_limit->Serialize(&pass_through));
+    EXPECT_EQ(out, Nested(kLimit, dicts));
+
+    for (const int depth : {kLimit + 1, 200, 100000}) {
+      SCOPED_TRACE(depth);
+      Value deep(7);
+      for (int i = 0; i < depth; ++i) {
+        Value outer(dicts ? Type::DICTIONARY : Type::LIST);
+        if (dicts) {
+          outer.SetKey("k", std::move(deep));
+        } else {
+          outer.Append(std::move(deep));
+        }
+        deep = std::move(outer);
+      }
+      Bytes refused;
+      BlobValueSerializer serializer(refused);
+      EXPECT_FALSE(deep.Serialize(&serializer));
+      PassThrough derived(refused);
+      EXPECT_FALSE(deep.Serialize(&derived));
+      // The serializer stays usable.
+      refused.clear();
+      EXPECT_TRUE(serializer.Serialize(Value(1)));
+      EXPECT_TRUE(derived.Serialize(*at_limit));
+      EXPECT_EQ(refused.size(), 5 + Nested(kLimit, dicts).size());
+    }
+  }
+}
+
 TEST(BlobValueSerializerTest, ChildrenGoThroughTheVirtualSlot) {
   // Writes every integer as NONE.
   class IntsAsNone : public BlobValueSerializer {

@@ -31,6 +31,104 @@ Value::DictStorage CloneDict(const Value::DictStorage& dict) {
   return copy;
 }
 
+bool IsContainer(const Value& value) {
+  return value.is_dict() || value.is_list();
+}
+
+// -1, 0 or 1 as `lhs` orders before, like or after `rhs`, for one value
+// alone: a container compares only its type here.
+int CompareShallow(const Value& lhs, const Value& rhs) {
+  if (lhs.type() != rhs.type()) return lhs.type() < rhs.type() ? -1 : 1;
+  auto three_way = [](const auto& a, const auto& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+  };
+  switch (lhs.type()) {
+    case Value::Type::NONE:
+    case Value::Type::DICTIONARY:
+    case Value::Type::LIST:
+      return 0;
+    case Value::Type::BOOLEAN:
+      return three_way(lhs.GetBool(), rhs.GetBool());
+    case Value::Type::INTEGER:
+      return three_way(lhs.GetInt(), rhs.GetInt());
+    case Value::Type::DOUBLE:
+      return three_way(lhs.GetDouble(), rhs.GetDouble());
+    case Value::Type::STRING: {
+      // std::string compares as unsigned bytes.
+      const int c = lhs.GetString().compare(rhs.GetString());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case Value::Type::BINARY:
+      return three_way(lhs.GetBlob(), rhs.GetBlob());
+  }
+  return 0;
+}
+
+// The ordering of operator<, as -1, 0 or 1, in one walk of both trees
+// (asking "less?" both ways at every level would take 2^depth steps) and
+// with a stack of its own, so that any depth is fine.
+int CompareValues(const Value& lhs, const Value& rhs) {
+  if (const int c = CompareShallow(lhs, rhs); c != 0 || !IsContainer(lhs)) {
+    return c;
+  }
+  // One frame per pair of containers being compared element by element.
+  struct Frame {
+    const Value* lhs;
+    const Value* rhs;
+    detail::const_dict_iterator lhs_it, lhs_end, rhs_it, rhs_end;
+    size_t index = 0;
+  };
+  auto frame_for = [](const Value& a, const Value& b) {
+    const bool dict = a.is_dict();
+    auto begin = [dict](const Value& v) {
+      return dict ? v.DictItems().begin()
+                  : detail::const_dict_iterator(
+                        Value::DictStorage::const_iterator());
+    };
+    auto end = [dict](const Value& v) {
+      return dict ? v.DictItems().end()
+                  : detail::const_dict_iterator(
+                        Value::DictStorage::const_iterator());
+    };
+    return Frame{&a, &b, begin(a), end(a), begin(b), end(b)};
+  };
+  std::vector<Frame> stack = {frame_for(lhs, rhs)};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const Value* a;
+    const Value* b;
+    if (frame.lhs->is_dict()) {
+      const bool lhs_done = frame.lhs_it == frame.lhs_end;
+      const bool rhs_done = frame.rhs_it == frame.rhs_end;
+      if (lhs_done || rhs_done) {
+        if (lhs_done != rhs_done) return lhs_done ? -1 : 1;
+        stack.pop_back();
+        continue;
+      }
+      const auto [lhs_key, lhs_child] = *frame.lhs_it++;
+      const auto [rhs_key, rhs_child] = *frame.rhs_it++;
+      if (const int c = lhs_key.compare(rhs_key); c != 0) return c < 0 ? -1 : 1;
+      a = &lhs_child;
+      b = &rhs_child;
+    } else {
+      const Value::ListStorage& l = frame.lhs->GetList();
+      const Value::ListStorage& r = frame.rhs->GetList();
+      const size_t i = frame.index++;
+      if (i >= l.size() || i >= r.size()) {
+        if (l.size() != r.size()) return i >= l.size() ? -1 : 1;
+        stack.pop_back();
+        continue;
+      }
+      a = &l[i];
+      b = &r[i];
+    }
+    // `frame` is not used below: pushing may move it.
+    if (const int c = CompareShallow(*a, *b); c != 0) return c;
+    if (IsContainer(*a)) stack.push_back(frame_for(*a, *b));
+  }
+  return 0;
+}
+
 // Whether `target` is `tree` itself or a value anywhere below it. Walks
 // with a stack of its own, so any depth is fine.
 bool ContainsValue(const Value& tree, const Value* target) {
@@ -155,6 +253,42 @@ double Value::GetDouble() const {
 }
 
 Value Value::Clone() const {
+  if (!is_dict() && !is_list()) return CloneShallow();
+  // Level by level with a stack of (source, copy) pairs, so that any depth
+  // is fine. A copied dictionary child is a heap value and a copied list is
+  // sized once, so the copies stay put while they are filled.
+  Value root = CloneShallow();
+  std::vector<std::pair<const Value*, Value*>> pending = {{this, &root}};
+  while (!pending.empty()) {
+    const auto [source, copy] = pending.back();
+    pending.pop_back();
+    if (source->is_dict()) {
+      const DictStorage& from = source->dict();
+      DictStorage& to = copy->dict();
+      to.reserve(from.size());
+      for (const auto& [key, child] : from) {
+        auto node = std::make_unique<Value>(child->CloneShallow());
+        if (child->is_dict() || child->is_list()) {
+          pending.emplace_back(child.get(), node.get());
+        }
+        to.try_emplace(key, std::move(node));
+      }
+    } else {
+      const ListStorage& from = source->GetList();
+      ListStorage& to = copy->GetList();
+      to.reserve(from.size());
+      for (const Value& element : from) to.push_back(element.CloneShallow());
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i].is_dict() || from[i].is_list()) {
+          pending.emplace_back(&from[i], &to[i]);
+        }
+      }
+    }
+  }
+  return root;
+}
+
+Value Value::CloneShallow() const {
   switch (type()) {
     case Type::NONE:
       return Value();
@@ -169,11 +303,59 @@ Value Value::Clone() const {
     case Type::BINARY:
       return Value(BlobStorage(GetBlob()));
     case Type::DICTIONARY:
-      return Value(dict());
     case Type::LIST:
-      return Value(absl::MakeConstSpan(GetList()));
+      return Value(type());
   }
   return Value();
+}
+
+void Value::ReleaseChildren(int depth) noexcept {
+  // Deep enough that a few levels more fit any stack, shallow enough that
+  // ordinary trees never pay for the stack below.
+  constexpr int kMaxRecursion = 64;
+  if (depth >= kMaxRecursion) {
+    ReleaseChildrenWithStack();
+    return;
+  }
+  // Children first give up their own children, so that destroying them
+  // here recurses no further.
+  auto release = [depth](Value& child) {
+    if (child.is_dict() || child.is_list()) child.ReleaseChildren(depth + 1);
+  };
+  if (auto* d = std::get_if<DictStorage>(&data_)) {
+    for (auto& [key, child] : *d) release(*child);
+    d->clear();
+  } else if (auto* list = std::get_if<ListStorage>(&data_)) {
+    for (Value& element : *list) release(element);
+    list->clear();
+  }
+}
+
+void Value::ReleaseChildrenWithStack() noexcept {
+  // Containers still holding children wait on the stack; each one popped
+  // hands its own non-empty containers on before it is destroyed.
+  std::vector<Value> pending;
+  auto hand_on = [&pending](Value& container) {
+    auto take = [&pending](Value& child) {
+      if ((child.is_dict() && !child.DictEmpty()) ||
+          (child.is_list() && !child.ListEmpty())) {
+        pending.push_back(std::move(child));
+      }
+    };
+    if (auto* d = std::get_if<DictStorage>(&container.data_)) {
+      for (auto& [key, child] : *d) take(*child);
+    } else if (auto* list = std::get_if<ListStorage>(&container.data_)) {
+      for (Value& element : *list) take(element);
+    }
+  };
+  hand_on(*this);
+  if (auto* d = std::get_if<DictStorage>(&data_)) d->clear();
+  if (auto* list = std::get_if<ListStorage>(&data_)) list->clear();
+  while (!pending.empty()) {
+    Value container = std::move(pending.back());
+    pending.pop_back();
+    hand_on(container);
+  }
 }
 
 // ---- Dictionary operations.
@@ -319,8 +501,9 @@ Value::DictStorage Value::TakeDict() { return std::exchange(dict(), {}); }
 
 void Value::MergeDictionary(const Value* other) {
   if (!other) throw std::bad_variant_access();
-  DictStorage& mine = dict();
-  const DictStorage& theirs = other->dict();
+  // Both must be dictionaries before anything changes.
+  (void)dict();
+  (void)other->dict();
   // Storing into this tree may destroy or rehash the very dictionary being
   // read when it lies inside this tree: then merge from a copy.
   if (other != this && ContainsValue(*this, other)) {
@@ -328,15 +511,23 @@ void Value::MergeDictionary(const Value* other) {
     MergeDictionary(&copy);
     return;
   }
-  for (const auto& [key, child] : theirs) {
-    if (child->is_dict()) {
-      auto it = mine.find(key);
-      if (it != mine.end() && it->second->is_dict()) {
-        it->second->MergeDictionary(child.get());
-        continue;
+  // Pairs of dictionaries still to merge, so that any depth is fine. Each
+  // pair touches only the entries under its own keys, so the order in which
+  // pairs are taken does not change the result.
+  std::vector<std::pair<Value*, const Value*>> pending = {{this, other}};
+  while (!pending.empty()) {
+    const auto [into, from] = pending.back();
+    pending.pop_back();
+    for (const auto& [key, child] : from->dict()) {
+      if (child->is_dict()) {
+        Value* existing = into->FindKey(key);
+        if (existing && existing->is_dict()) {
+          pending.emplace_back(existing, child.get());
+          continue;
+        }
       }
+      into->SetKey(std::string_view(key), child->Clone());
     }
-    SetKey(std::string_view(key), child->Clone());
   }
 }
 
@@ -478,14 +669,30 @@ Value* Value::SetStringPath(std::string_view path,
 }
 
 std::optional<Value> Value::ExtractPath(std::string_view path) {
-  if (path.empty() || !is_dict()) return std::nullopt;
-  const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return ExtractKey(path);
-  const std::string_view key = path.substr(0, dot);
-  Value* child = FindKey(key);
-  if (!child || !child->is_dict()) return std::nullopt;
-  std::optional<Value> extracted = child->ExtractPath(path.substr(dot + 1));
-  if (extracted && child->DictEmpty()) RemoveKey(key);
+  if (!is_dict()) return std::nullopt;
+  // The dictionaries on the way down, each with the key that leads to the
+  // next one, so that emptied ones can be removed on the way back up.
+  std::vector<std::pair<Value*, std::string_view>> parents;
+  Value* current = this;
+  size_t start = 0;
+  for (size_t dot; (dot = path.find('.', start)) != std::string_view::npos;
+       start = dot + 1) {
+    const std::string_view key = path.substr(start, dot - start);
+    Value* child = current->FindKey(key);
+    if (!child || !child->is_dict()) return std::nullopt;
+    parents.emplace_back(current, key);
+    current = child;
+  }
+  // The empty path, and a path ending in ".", name no entry.
+  const std::string_view last = path.substr(start);
+  if (last.empty()) return std::nullopt;
+  std::optional<Value> extracted = current->ExtractKey(last);
+  if (!extracted) return std::nullopt;
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (!current->DictEmpty()) break;
+    current = it->first;
+    current->RemoveKey(it->second);
+  }
   return extracted;
 }
 
@@ -552,7 +759,10 @@ std::unique_ptr<Value> Value::Deserialize(ValueDeserializer* deserializer) {
 
 // ---- Comparison.
 
-bool operator==(const Value& lhs, const Value& rhs) {
+namespace {
+
+// Equality of one value alone: a container compares its type and size.
+bool EqualShallow(const Value& lhs, const Value& rhs) {
   if (lhs.type() != rhs.type()) return false;
   switch (lhs.type()) {
     case Value::Type::NONE:
@@ -567,53 +777,50 @@ bool operator==(const Value& lhs, const Value& rhs) {
       return lhs.GetString() == rhs.GetString();
     case Value::Type::BINARY:
       return lhs.GetBlob() == rhs.GetBlob();
-    case Value::Type::DICTIONARY: {
-      if (lhs.DictSize() != rhs.DictSize()) return false;
-      for (const auto& [key, child] : lhs.DictItems()) {
-        const Value* other = rhs.FindKey(key);
-        if (!other || !(child == *other)) return false;
-      }
-      return true;
-    }
+    case Value::Type::DICTIONARY:
+      return lhs.DictSize() == rhs.DictSize();
     case Value::Type::LIST:
-      return lhs.GetList() == rhs.GetList();
+      return lhs.ListSize() == rhs.ListSize();
   }
   return false;
+}
+
+}  // namespace
+
+bool operator==(const Value& lhs, const Value& rhs) {
+  if (!EqualShallow(lhs, rhs)) return false;
+  if (!IsContainer(lhs)) return true;
+  // Pairs of containers of one size still to compare, with a stack of its
+  // own so that any depth is fine.
+  std::vector<std::pair<const Value*, const Value*>> pending = {{&lhs, &rhs}};
+  auto check = [&pending](const Value& a, const Value& b) {
+    if (!EqualShallow(a, b)) return false;
+    if (IsContainer(a)) pending.emplace_back(&a, &b);
+    return true;
+  };
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->is_dict()) {
+      for (const auto& [key, child] : a->DictItems()) {
+        const Value* other = b->FindKey(key);
+        if (!other || !check(child, *other)) return false;
+      }
+    } else {
+      const Value::ListStorage& l = a->GetList();
+      const Value::ListStorage& r = b->GetList();
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (!check(l[i], r[i])) return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool operator!=(const Value& lhs, const Value& rhs) { return !(lhs == rhs); }
 
 bool operator<(const Value& lhs, const Value& rhs) {
-  if (lhs.type() != rhs.type()) return lhs.type() < rhs.type();
-  switch (lhs.type()) {
-    case Value::Type::NONE:
-      return false;
-    case Value::Type::BOOLEAN:
-      return lhs.GetBool() < rhs.GetBool();
-    case Value::Type::INTEGER:
-      return lhs.GetInt() < rhs.GetInt();
-    case Value::Type::DOUBLE:
-      return lhs.GetDouble() < rhs.GetDouble();
-    case Value::Type::STRING:
-      // std::string compares as unsigned bytes.
-      return lhs.GetString() < rhs.GetString();
-    case Value::Type::BINARY:
-      return lhs.GetBlob() < rhs.GetBlob();
-    case Value::Type::DICTIONARY: {
-      auto l = lhs.DictItems();
-      auto r = rhs.DictItems();
-      return std::lexicographical_compare(l.begin(), l.end(), r.begin(),
-                                          r.end(),
-                                          [](const auto& a, const auto& b) {
-                                            if (a.first != b.first)
-                                              return a.first < b.first;
-                                            return a.second < b.second;
-                                          });
-    }
-    case Value::Type::LIST:
-      return lhs.GetList() < rhs.GetList();
-  }
-  return false;
+  return CompareValues(lhs, rhs) < 0;
 }
 
 bool operator>(const Value& lhs, const Value& rhs) { return rhs < lhs; }

@@ -157,7 +157,10 @@ class LUMO_EXPORT Value {
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
 
-  ~Value() = default;
+  // Any depth of nesting is torn down without deep recursion.
+  ~Value() {
+    if (type() >= Type::DICTIONARY) ReleaseChildren(0);
+  }
 
   // "null", "boolean", "integer", "double", "string", "binary",
   // "dictionary" or "list" ("null" for a number above LIST).
@@ -323,6 +326,14 @@ class LUMO_EXPORT Value {
   static std::unique_ptr<Value> Deserialize(ValueDeserializer* deserializer);
 
  private:
+  // Destroys the children of this container, `depth` levels below the value
+  // whose destructor started; past a fixed depth it goes on with a stack of
+  // its own instead of recursing.
+  void ReleaseChildren(int depth) noexcept;
+  void ReleaseChildrenWithStack() noexcept;
+  // A leaf's copy, or an empty container of this container's type.
+  Value CloneShallow() const;
+
   DictStorage& dict() { return std::get<DictStorage>(data_); }
   const DictStorage& dict() const { return std::get<DictStorage>(data_); }
 

@@ -585,6 +585,69 @@ TEST(ValueTest, CloneIsDeep) {
   EXPECT_EQ(original.FindListKey("list")->ListSize(), 2u);
 }
 
+// `depth` dictionaries nested under the key "a", the innermost holding
+// `leaf`, built through SetPath with a path of `depth` keys.
+Value DeepDicts(int depth, int leaf) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += i == 0 ? "a" : ".a";
+  Value root(Type::DICTIONARY);
+  EXPECT_NE(root.SetPath(path, Value(leaf)), nullptr);
+  return root;
+}
+
+// `depth` lists nested in one another, the innermost holding `leaf`.
+Value DeepLists(int depth, int leaf) {
+  Value value(leaf);
+  for (int i = 0; i < depth; ++i) {
+    Value outer(Type::LIST);
+    outer.Append(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(ValueTest, DeepTreesNeverExhaustTheStack) {
+  // Far deeper than any stack holds one frame per level for.
+  const int kDepth = 100000;
+  for (const bool dicts : {true, false}) {
+    SCOPED_TRACE(dicts ? "dictionaries" : "lists");
+    auto make = [&](int leaf) {
+      return dicts ? DeepDicts(kDepth, leaf) : DeepLists(kDepth, leaf);
+    };
+    const Value deep = make(1);
+    const Value copy = deep.Clone();
+    const Value larger = make(2);
+    EXPECT_TRUE(copy == deep);
+    EXPECT_FALSE(copy != deep);
+    EXPECT_FALSE(larger == deep);
+    EXPECT_FALSE(copy < deep);
+    EXPECT_FALSE(deep < copy);
+    EXPECT_TRUE(deep < larger);
+    EXPECT_FALSE(larger < deep);
+    if (dicts) {
+      Value merged(Type::DICTIONARY);
+      merged.MergeDictionary(&deep);  // into an empty dictionary
+      EXPECT_EQ(merged, deep);
+      merged.MergeDictionary(&larger);  // dictionary into dictionary all down
+      EXPECT_EQ(merged, larger);
+      std::string path;
+      for (int i = 0; i < kDepth; ++i) path += i == 0 ? "a" : ".a";
+      EXPECT_EQ(merged.FindIntPath(path), 2);
+      EXPECT_EQ(merged.ExtractPath(path), Value(2));
+      EXPECT_TRUE(merged.DictEmpty());  // every emptied parent went too
+    }
+  }
+}
+
+TEST(ValueTest, OrderingOfEqualNestedTreesTakesOneWalk) {
+  // Comparing each level in both directions would take 2^depth steps.
+  const Value a = DeepLists(64, 1);
+  const Value b = DeepLists(64, 1);
+  EXPECT_FALSE(a < b);
+  EXPECT_TRUE(a <= b);
+  EXPECT_FALSE(DeepDicts(64, 1) < DeepDicts(64, 1));
+}
+
 TEST(ValueTest, UniquePtrRoundTripAndMoves) {
   std::unique_ptr<Value> heap = Value::ToUniquePtrValue(Value("moved"));
   EXPECT_EQ(*heap, Value("moved"));
