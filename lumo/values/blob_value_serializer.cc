@@ -163,13 +163,20 @@ struct EmitToList {
 // built in place: in a new heap value, or at the end of a list.
 class BlobReader {
  public:
-  BlobReader(const uint8_t* cursor, const uint8_t* end)
-      : cursor_(cursor), end_(end) {}
+  BlobReader(const uint8_t* cursor, const uint8_t* end, size_t budget)
+      : cursor_(cursor), end_(end), budget_(budget) {}
 
   const uint8_t* cursor() const { return cursor_; }
 
   // Reads one value; `depth` is the number of containers around it. On
   // failure nothing is emitted and the cursor stays where reading stopped.
+  // Takes `bytes` of tree from the budget; false when they are not left.
+  bool Spend(size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+
   template <typename Emit>
   bool Read(int depth, const Emit& emit) {
     if (cursor_ >= end_) return false;
@@ -188,13 +195,13 @@ class BlobReader {
         return ReadNumber<double>(emit);
       case Value::Type::STRING: {
         const absl::Span<const char> bytes = ReadSpan<char>();
-        if (!bytes.data()) return false;
+        if (!bytes.data() || !Spend(bytes.size())) return false;
         emit(std::string_view(bytes.data(), bytes.size()));
         return true;
       }
       case Value::Type::BINARY: {
         const absl::Span<const uint8_t> bytes = ReadSpan<uint8_t>();
-        if (!bytes.data()) return false;
+        if (!bytes.data() || !Spend(bytes.size())) return false;
         emit(bytes);
         return true;
       }
@@ -245,9 +252,13 @@ class BlobReader {
     Value::DictStorage dict;
     // An entry is at least a key length and a tag.
     dict.reserve(ReserveFor(count, sizeof(unsigned int) + 1));
+    // An entry holds a heap value and, in a table that may be half empty,
+    // two slots of key and pointer, besides the key's bytes.
+    constexpr size_t kEntrySize =
+        sizeof(Value) + 2 * (sizeof(Value::DictStorage::value_type) + 1);
     for (unsigned int i = 0; i < count; ++i) {
       const absl::Span<const char> key = ReadSpan<char>();
-      if (!key.data()) return false;
+      if (!key.data() || !Spend(kEntrySize + key.size())) return false;
       std::unique_ptr<Value> child;
       if (!Read(depth + 1, EmitToHeap{&child})) return false;
       // A key met twice keeps the later child.
@@ -265,9 +276,15 @@ class BlobReader {
     if (!read_num_from_blob(cursor_, end_, count)) return false;
     cursor_ += sizeof(count);
     Value::ListStorage list;
-    // An element is at least a tag.
-    list.reserve(ReserveFor(count, 1));
     for (unsigned int i = 0; i < count; ++i) {
+      if (list.size() == list.capacity()) {
+        // The list grows here, where the room is paid for: first as much as
+        // the input could fill (an element is at least a tag), then double.
+        const size_t room =
+            list.empty() ? ReserveFor(count, 1) : 2 * list.capacity();
+        if (!Spend((room - list.capacity()) * sizeof(Value))) return false;
+        list.reserve(room);
+      }
       if (!Read(depth + 1, EmitToList{&list})) return false;
     }
     emit(std::move(list));
@@ -276,6 +293,7 @@ class BlobReader {
 
   const uint8_t* cursor_;
   const uint8_t* const end_;
+  size_t budget_;
 };
 
 }  // namespace
@@ -337,10 +355,11 @@ BlobValueDeserializer::~BlobValueDeserializer() = default;
 std::unique_ptr<Value> BlobValueDeserializer::Deserialize(
     int* error_code, std::string* error_str) {
   if (!cursor_) cursor_ = data_;
-  BlobReader reader(cursor_, data_ + size_);
+  BlobReader reader(cursor_, data_ + size_, max_tree_bytes_);
   // The value is built in a holder of our own and handed out only whole.
   std::unique_ptr<Value> value;
-  const bool ok = reader.Read(0, EmitToHeap{&value});
+  const bool ok =
+      reader.Spend(sizeof(Value)) && reader.Read(0, EmitToHeap{&value});
   cursor_ = reader.cursor();
   if (!ok) return nullptr;
   return value;

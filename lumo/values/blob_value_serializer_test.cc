@@ -1,9 +1,15 @@
 #include "lumo/values/blob_value_serializer.h"
 
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,8 +18,68 @@
 #include "lumo/values/testing/value_literals.h"
 #include "lumo/values/value.h"
 
+// Every allocation of this test binary goes through a meter, so that a test
+// can see how much memory a call had at its peak. (Sanitizer builds keep
+// their own allocator and skip the measurement.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMO_ALLOCATION_METER_OFF 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMO_ALLOCATION_METER_OFF 1
+#endif
+
+namespace {
+
+std::atomic<size_t> g_allocated{0};
+std::atomic<size_t> g_peak_allocated{0};
+
+// Room in front of each block for its size, keeping the block aligned.
+constexpr size_t kMeterHead = alignof(std::max_align_t);
+
+}  // namespace
+
+#ifndef LUMO_ALLOCATION_METER_OFF
+void* operator new(size_t size) {
+  void* block = std::malloc(size + kMeterHead);
+  if (!block) throw std::bad_alloc();
+  std::memcpy(block, &size, sizeof(size));
+  const size_t now = g_allocated.fetch_add(size) + size;
+  size_t peak = g_peak_allocated.load();
+  while (now > peak && !g_peak_allocated.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(block) + kMeterHead;
+}
+
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - kMeterHead;
+  size_t size;
+  std::memcpy(&size, block, sizeof(size));
+  g_allocated.fetch_sub(size);
+  std::free(block);
+}
+
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#endif
+
 namespace lumo {
 namespace {
+
+// The most memory held at once while `run` ran, beyond what was held
+// before it; nullopt when the meter is off.
+std::optional<size_t> PeakAllocatedDuring(const std::function<void()>& run) {
+#ifdef LUMO_ALLOCATION_METER_OFF
+  run();
+  return std::nullopt;
+#else
+  const size_t before = g_allocated.load();
+  g_peak_allocated.store(before);
+  run();
+  return g_peak_allocated.load() - before;
+#endif
+}
 
 using Bytes = std::vector<uint8_t>;
 using Type = Value::Type;
@@ -244,6 +310,77 @@ TEST(BlobValueFormatTest, LargeContainersRoundTrip) {
   std::unique_ptr<Value> read = DeserializeOne(Serialize(both));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(*read, both);
+}
+
+TEST(BlobValueFormatTest, SmallHostileInputCannotBuildAHugeTree) {
+  // 10 million NONE elements in 10 MB: ~40 times that as a tree.
+  constexpr unsigned kCount = 10'000'000;
+  Bytes hostile = {0x07};
+  write_num_to_blob(hostile, kCount);
+  hostile.resize(hostile.size() + kCount, 0x00);
+  std::unique_ptr<Value> read;
+  const std::optional<size_t> peak = PeakAllocatedDuring([&] {
+    BlobValueDeserializer deserializer(hostile);
+    read = deserializer.Deserialize(nullptr, nullptr);
+  });
+  EXPECT_EQ(read, nullptr);
+  if (peak) {
+    EXPECT_LT(*peak, 2 * BlobValueDeserializer::kDefaultMaxTreeBytes);
+  }
+
+  // A caller that expects such trees allows more.
+  constexpr unsigned kAllowed = 1'500'000;
+  Bytes large = {0x07};
+  write_num_to_blob(large, kAllowed);
+  large.resize(large.size() + kAllowed, 0x00);
+  EXPECT_EQ(DeserializeOne(large), nullptr);
+  BlobValueDeserializer generous(large);
+  generous.set_max_tree_bytes(size_t{256} << 20);
+  EXPECT_EQ(generous.max_tree_bytes(), size_t{256} << 20);
+  read = generous.Deserialize(nullptr, nullptr);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->ListSize(), kAllowed);
+}
+
+TEST(BlobValueFormatTest, TreeBudgetCountsWhatTheTreeHolds) {
+  const std::string text(2000, 't');
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  Value many_keys(Type::DICTIONARY);
+  for (int i = 0; i < 100; ++i) many_keys.SetIntKey(std::to_string(i), i);
+  Value many_elements(Type::LIST);
+  for (int i = 0; i < 100; ++i) many_elements.Append(i);
+  const Case cases[] = {
+      {"string", Value(text)},
+      {"blob", Value(std::vector<uint8_t>(text.begin(), text.end()))},
+      {"key", Dict({{text, Value()}})},
+      {"dictionary", std::move(many_keys)},
+      {"list", std::move(many_elements)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = Serialize(c.value);
+    BlobValueDeserializer tight(bytes);
+    tight.set_max_tree_bytes(1000);
+    EXPECT_EQ(tight.Deserialize(nullptr, nullptr), nullptr);
+    // Each call has the whole budget: a failure spends nothing of the next.
+    BlobValueDeserializer enough(bytes);
+    enough.set_max_tree_bytes(100'000);
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<Value> read = enough.Deserialize(nullptr, nullptr);
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(*read, c.value);
+      enough.Reset();
+    }
+    BlobValueDeserializer copy = tight;
+    EXPECT_EQ(copy.max_tree_bytes(), 1000u);
+  }
+  // The default takes a message with a megabyte attachment.
+  const Value message =
+      Dict({{"attachment", Value(std::vector<uint8_t>(1 << 20, 7))}});
+  EXPECT_NE(DeserializeOne(Serialize(message)), nullptr);
 }
 
 TEST(BlobValueFormatTest, ValuesWrittenBackToBackReadInOrder) {
