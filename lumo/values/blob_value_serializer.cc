@@ -150,6 +150,15 @@ struct EmitToHeap {
   }
 };
 
+// Into a dictionary entry's NONE child, which needs no destruction first.
+struct EmitToSlot {
+  Value* slot;
+  template <typename... Args>
+  void operator()(Args&&... args) const {
+    new (slot) Value(std::forward<Args>(args)...);
+  }
+};
+
 struct EmitToList {
   Value::ListStorage* list;
   template <typename... Args>
@@ -168,14 +177,15 @@ class BlobReader {
 
   const uint8_t* cursor() const { return cursor_; }
 
-  // Reads one value; `depth` is the number of containers around it. On
-  // failure nothing is emitted and the cursor stays where reading stopped.
   // Takes `bytes` of tree from the budget; false when they are not left.
   bool Spend(size_t bytes) {
     if (bytes > budget_) return false;
     budget_ -= bytes;
     return true;
   }
+
+  // Reads one value; `depth` is the number of containers around it. On
+  // failure nothing is emitted and the cursor stays where reading stopped.
 
   template <typename Emit>
   bool Read(int depth, const Emit& emit) {
@@ -249,21 +259,20 @@ class BlobReader {
     if (!read_num_from_blob(cursor_, end_, count)) return false;
     cursor_ += sizeof(count);
     // A count larger than the data fails only when the data runs out.
-    Value::DictStorage dict;
+    detail::DictRep dict;
     // An entry is at least a key length and a tag.
-    dict.reserve(ReserveFor(count, sizeof(unsigned int) + 1));
-    // An entry holds a heap value and, in a table that may be half empty,
-    // two slots of key and pointer, besides the key's bytes.
+    dict.Reserve(ReserveFor(count, sizeof(unsigned int) + 1));
+    // An entry's slot (the room of a dictionary grows by doubling) and its
+    // share of a key index, besides the key's bytes.
     constexpr size_t kEntrySize =
-        sizeof(Value) + 2 * (sizeof(Value::DictStorage::value_type) + 1);
+        2 * sizeof(detail::DictEntry) + 2 * (sizeof(std::string_view) + 9);
     for (unsigned int i = 0; i < count; ++i) {
       const absl::Span<const char> key = ReadSpan<char>();
       if (!key.data() || !Spend(kEntrySize + key.size())) return false;
-      std::unique_ptr<Value> child;
-      if (!Read(depth + 1, EmitToHeap{&child})) return false;
-      // A key met twice keeps the later child.
-      dict.insert_or_assign(std::string_view(key.data(), key.size()),
-                            std::move(child));
+      // A key met twice keeps the later child: its slot is emptied and
+      // read again.
+      Value* slot = dict.Set(std::string_view(key.data(), key.size()), Value());
+      if (!Read(depth + 1, EmitToSlot{slot})) return false;
     }
     emit(std::move(dict));
     return true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 
 #include "lumo/base/utf_string_conversions.h"
 #include "lumo/values/value_serializer.h"
@@ -22,12 +24,10 @@ std::string Utf8FromUtf16(const char16_t* text) {
   return utf8;
 }
 
-Value::DictStorage CloneDict(const Value::DictStorage& dict) {
-  Value::DictStorage copy;
-  copy.reserve(dict.size());
-  for (const auto& [key, child] : dict) {
-    copy.try_emplace(key, std::make_unique<Value>(child->Clone()));
-  }
+detail::DictRep CloneDict(const Value::DictStorage& dict) {
+  detail::DictRep copy;
+  copy.Reserve(dict.size());
+  for (const auto& [key, child] : dict) copy.Add(key, child->Clone());
   return copy;
 }
 
@@ -82,13 +82,11 @@ int CompareValues(const Value& lhs, const Value& rhs) {
     const bool dict = a.is_dict();
     auto begin = [dict](const Value& v) {
       return dict ? v.DictItems().begin()
-                  : detail::const_dict_iterator(
-                        Value::DictStorage::const_iterator());
+                  : detail::const_dict_iterator(detail::DictPosition());
     };
     auto end = [dict](const Value& v) {
       return dict ? v.DictItems().end()
-                  : detail::const_dict_iterator(
-                        Value::DictStorage::const_iterator());
+                  : detail::const_dict_iterator(detail::DictPosition());
     };
     return Frame{&a, &b, begin(a), end(a), begin(b), end(b)};
   };
@@ -177,7 +175,7 @@ Value::Value(Type type) {
       data_.emplace<BlobStorage>();
       break;
     case Type::DICTIONARY:
-      data_.emplace<DictStorage>();
+      data_.emplace<detail::DictRep>();
       break;
     case Type::LIST:
       data_.emplace<ListStorage>();
@@ -210,11 +208,15 @@ Value::Value(absl::Span<const uint8_t> value)
 Value::Value(const std::vector<char>& value)
     : data_(std::in_place_type<BlobStorage>, value.begin(), value.end()) {}
 
-Value::Value(DictStorage&& value) noexcept
-    : data_(std::in_place_type<DictStorage>, std::move(value)) {}
+Value::Value(DictStorage&& value) : data_(std::in_place_type<detail::DictRep>) {
+  detail::DictRep& d = dict();
+  d.Reserve(value.size());
+  for (auto& [key, child] : value) d.Add(key, std::move(*child));
+  value.clear();
+}
 
 Value::Value(const DictStorage& value)
-    : data_(std::in_place_type<DictStorage>, CloneDict(value)) {}
+    : data_(std::in_place_type<detail::DictRep>, CloneDict(value)) {}
 
 Value::Value(ListStorage&& value) noexcept
     : data_(std::in_place_type<ListStorage>, std::move(value)) {}
@@ -255,23 +257,19 @@ double Value::GetDouble() const {
 Value Value::Clone() const {
   if (!is_dict() && !is_list()) return CloneShallow();
   // Level by level with a stack of (source, copy) pairs, so that any depth
-  // is fine. A copied dictionary child is a heap value and a copied list is
-  // sized once, so the copies stay put while they are filled.
+  // is fine. Dictionary children never move and a copied list is sized
+  // once, so the copies stay put while they are filled.
   Value root = CloneShallow();
   std::vector<std::pair<const Value*, Value*>> pending = {{this, &root}};
   while (!pending.empty()) {
     const auto [source, copy] = pending.back();
     pending.pop_back();
     if (source->is_dict()) {
-      const DictStorage& from = source->dict();
-      DictStorage& to = copy->dict();
-      to.reserve(from.size());
-      for (const auto& [key, child] : from) {
-        auto node = std::make_unique<Value>(child->CloneShallow());
-        if (child->is_dict() || child->is_list()) {
-          pending.emplace_back(child.get(), node.get());
-        }
-        to.try_emplace(key, std::move(node));
+      detail::DictRep& to = copy->dict();
+      to.Reserve(source->dict().size());
+      for (const auto& [key, child] : source->DictItems()) {
+        Value* stored = to.Add(key, child.CloneShallow());
+        if (IsContainer(child)) pending.emplace_back(&child, stored);
       }
     } else {
       const ListStorage& from = source->GetList();
@@ -322,9 +320,9 @@ void Value::ReleaseChildren(int depth) noexcept {
   auto release = [depth](Value& child) {
     if (child.is_dict() || child.is_list()) child.ReleaseChildren(depth + 1);
   };
-  if (auto* d = std::get_if<DictStorage>(&data_)) {
-    for (auto& [key, child] : *d) release(*child);
-    d->clear();
+  if (auto* d = std::get_if<detail::DictRep>(&data_)) {
+    for (auto [key, child] : DictItems()) release(child);
+    d->Clear();
   } else if (auto* list = std::get_if<ListStorage>(&data_)) {
     for (Value& element : *list) release(element);
     list->clear();
@@ -342,14 +340,14 @@ void Value::ReleaseChildrenWithStack() noexcept {
         pending.push_back(std::move(child));
       }
     };
-    if (auto* d = std::get_if<DictStorage>(&container.data_)) {
-      for (auto& [key, child] : *d) take(*child);
+    if (container.is_dict()) {
+      for (auto [key, child] : container.DictItems()) take(child);
     } else if (auto* list = std::get_if<ListStorage>(&container.data_)) {
       for (Value& element : *list) take(element);
     }
   };
   hand_on(*this);
-  if (auto* d = std::get_if<DictStorage>(&data_)) d->clear();
+  if (auto* d = std::get_if<detail::DictRep>(&data_)) d->Clear();
   if (auto* list = std::get_if<ListStorage>(&data_)) list->clear();
   while (!pending.empty()) {
     Value container = std::move(pending.back());
@@ -360,16 +358,10 @@ void Value::ReleaseChildrenWithStack() noexcept {
 
 // ---- Dictionary operations.
 
-Value* Value::FindKey(std::string_view key) {
-  DictStorage& d = dict();
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : it->second.get();
-}
+Value* Value::FindKey(std::string_view key) { return dict().Find(key); }
 
 const Value* Value::FindKey(std::string_view key) const {
-  const DictStorage& d = dict();
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : it->second.get();
+  return dict().Find(key);
 }
 
 Value* Value::FindKeyOfType(std::string_view key, Type type) {
@@ -432,17 +424,11 @@ Value* Value::FindListKey(std::string_view key) {
 }
 
 Value* Value::SetKey(std::string_view key, Value&& value) {
-  auto child = std::make_unique<Value>(std::move(value));
-  Value* stored = child.get();
-  dict().insert_or_assign(key, std::move(child));
-  return stored;
+  return dict().Set(key, std::move(value));
 }
 
 Value* Value::SetKey(std::string&& key, Value&& value) {
-  auto child = std::make_unique<Value>(std::move(value));
-  Value* stored = child.get();
-  dict().insert_or_assign(std::move(key), std::move(child));
-  return stored;
+  return dict().Set(std::move(key), std::move(value));
 }
 
 Value* Value::SetKey(const char* key, Value&& value) {
@@ -478,15 +464,10 @@ Value* Value::SetStringKey(std::string_view key, const std::u16string& value) {
   return SetKey(key, Value(value));
 }
 
-bool Value::RemoveKey(std::string_view key) { return dict().erase(key) > 0; }
+bool Value::RemoveKey(std::string_view key) { return dict().Erase(key); }
 
 std::optional<Value> Value::ExtractKey(std::string_view key) {
-  DictStorage& d = dict();
-  auto it = d.find(key);
-  if (it == d.end()) return std::nullopt;
-  std::optional<Value> extracted(std::move(*it->second));
-  d.erase(it);
-  return extracted;
+  return dict().Extract(key);
 }
 
 unsigned Value::DictSize() const {
@@ -495,9 +476,20 @@ unsigned Value::DictSize() const {
 
 bool Value::DictEmpty() const { return dict().empty(); }
 
-void Value::ClearDict() { dict().clear(); }
+void Value::ClearDict() { dict().Clear(); }
 
-Value::DictStorage Value::TakeDict() { return std::exchange(dict(), {}); }
+Value::DictStorage Value::TakeDict() {
+  detail::DictRep taken = std::move(dict());
+  DictStorage out;
+  out.reserve(taken.size());
+  for (detail::DictPosition at(taken.first()); at != detail::DictPosition();
+       at.Next()) {
+    detail::DictEntry& entry = at.entry();
+    out.try_emplace(std::move(entry.key),
+                    std::make_unique<Value>(std::move(entry.value)));
+  }
+  return out;
+}
 
 void Value::MergeDictionary(const Value* other) {
   if (!other) throw std::bad_variant_access();
@@ -518,15 +510,15 @@ void Value::MergeDictionary(const Value* other) {
   while (!pending.empty()) {
     const auto [into, from] = pending.back();
     pending.pop_back();
-    for (const auto& [key, child] : from->dict()) {
-      if (child->is_dict()) {
+    for (const auto& [key, child] : from->DictItems()) {
+      if (child.is_dict()) {
         Value* existing = into->FindKey(key);
         if (existing && existing->is_dict()) {
-          pending.emplace_back(existing, child.get());
+          pending.emplace_back(existing, &child);
           continue;
         }
       }
-      into->SetKey(std::string_view(key), child->Clone());
+      into->SetKey(std::string_view(key), child.Clone());
     }
   }
 }
@@ -544,15 +536,13 @@ const Value* Value::FindPath(std::string_view path) const {
   const char* key = path.data();
   const char* const end = key + path.size();
   while (true) {
-    const auto* dict = std::get_if<DictStorage>(&current->data_);
+    const auto* dict = std::get_if<detail::DictRep>(&current->data_);
     if (!dict) return nullptr;
     // Keys are short: a plain scan beats a call to memchr.
     const char* dot = key;
     while (dot != end && *dot != '.') ++dot;
-    const auto it = dict->find(std::string_view(key, dot - key));
-    if (it == dict->end()) return nullptr;
-    current = it->second.get();
-    if (dot == end) return current;
+    current = dict->Find(std::string_view(key, dot - key));
+    if (!current || dot == end) return current;
     key = dot + 1;
   }
 }
@@ -628,13 +618,10 @@ Value* Value::SetPath(std::string_view path, Value&& value) {
     }
     // Every step below a created dictionary creates one too, so nothing is
     // created when the walk later fails.
-    DictStorage& d = current->dict();
+    detail::DictRep& d = current->dict();
     const std::string_view key = path.substr(start, dot - start);
-    auto it = d.find(key);
-    if (it == d.end()) {
-      it = d.try_emplace(key, std::make_unique<Value>(Type::DICTIONARY)).first;
-    }
-    current = it->second.get();
+    Value* next = d.Find(key);
+    current = next ? next : d.Add(key, Value(Type::DICTIONARY));
     start = dot + 1;
   }
 }
@@ -756,6 +743,181 @@ std::unique_ptr<Value> Value::Deserialize(ValueDeserializer* deserializer) {
   if (!deserializer) return nullptr;
   return deserializer->Deserialize(nullptr, nullptr);
 }
+
+// ---- Dictionary storage.
+
+namespace detail {
+
+// Keys to their entries, for dictionaries past the scan limit. The views
+// point into the entries' own keys, which never move.
+struct DictIndex {
+  absl::flat_hash_map<std::string_view, DictEntry*, DictKeyHash, DictKeyEq>
+      entries;
+};
+
+DictRep& DictRep::operator=(DictRep&& other) noexcept {
+  DictRep incoming(std::move(other));
+  std::swap(first_, incoming.first_);
+  std::swap(last_, incoming.last_);
+  std::swap(size_, incoming.size_);
+  std::swap(free_, incoming.free_);
+  std::swap(index_, incoming.index_);
+  return *this;
+}
+
+DictRep::~DictRep() { Clear(); }
+
+void DictRep::Clear() noexcept {
+  delete index_;
+  index_ = nullptr;
+  for (DictChunk* chunk = first_; chunk;) {
+    DictEntry* entries = chunk->entries();
+    for (uint32_t i = 0; i < chunk->used; ++i) {
+      if (entries[i].live) {
+        entries[i].value.~Value();
+        entries[i].key.~basic_string();
+      }
+    }
+    DictChunk* next = chunk->next;
+    ::operator delete(chunk);
+    chunk = next;
+  }
+  first_ = last_ = nullptr;
+  size_ = free_ = 0;
+}
+
+DictEntry* DictRep::FindEntry(std::string_view key) const {
+  if (index_) {
+    const auto it = index_->entries.find(key);
+    return it == index_->entries.end() ? nullptr : it->second;
+  }
+  const DictKeyEq equal;
+  for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
+    DictEntry* entries = chunk->entries();
+    for (uint32_t i = 0; i < chunk->used; ++i) {
+      if (entries[i].live && equal(entries[i].key, key)) return &entries[i];
+    }
+  }
+  return nullptr;
+}
+
+Value* DictRep::Find(std::string_view key) const {
+  DictEntry* entry = FindEntry(key);
+  return entry ? &entry->value : nullptr;
+}
+
+void DictRep::AddChunk(uint32_t capacity) {
+  auto* chunk = static_cast<DictChunk*>(
+      ::operator new(sizeof(DictChunk) + capacity * sizeof(DictEntry)));
+  chunk->next = nullptr;
+  chunk->capacity = capacity;
+  chunk->used = 0;
+  if (last_) {
+    last_->next = chunk;
+  } else {
+    first_ = chunk;
+  }
+  last_ = chunk;
+}
+
+void DictRep::Reserve(size_t count) {
+  if (count == 0) return;
+  if (last_ && last_->capacity - last_->used >= count) return;
+  if (free_ >= count) return;
+  AddChunk(static_cast<uint32_t>(
+      std::min<size_t>(count, std::numeric_limits<uint32_t>::max() / 2)));
+}
+
+DictEntry* DictRep::NewEntry() {
+  if (free_ > 0) {
+    for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
+      DictEntry* entries = chunk->entries();
+      for (uint32_t i = 0; i < chunk->used; ++i) {
+        if (!entries[i].live) {
+          --free_;
+          return &entries[i];
+        }
+      }
+    }
+  }
+  if (!last_ || last_->used == last_->capacity) {
+    // Each new chunk doubles the room: 4, 8, 16, ... entries in all.
+    AddChunk(std::max<uint32_t>(4, size_ + free_));
+  }
+  return &last_->entries()[last_->used++];
+}
+
+void DictRep::Indexed(DictEntry* entry) {
+  ++size_;
+  if (index_) {
+    index_->entries.emplace(entry->key, entry);
+    return;
+  }
+  if (size_ <= kScanLimit) return;
+  index_ = new DictIndex;
+  index_->entries.reserve(size_);
+  for (DictPosition at(first_); at != DictPosition(); at.Next()) {
+    index_->entries.emplace(at.entry().key, &at.entry());
+  }
+}
+
+Value* DictRep::Add(std::string_view key, Value&& value) {
+  DictEntry* entry = NewEntry();
+  new (&entry->key) std::string(key);
+  new (&entry->value) Value(std::move(value));
+  entry->live = true;
+  Indexed(entry);
+  return &entry->value;
+}
+
+Value* DictRep::Set(std::string_view key, Value&& value) {
+  if (DictEntry* entry = FindEntry(key)) {
+    entry->value = std::move(value);
+    return &entry->value;
+  }
+  return Add(key, std::move(value));
+}
+
+Value* DictRep::Set(std::string&& key, Value&& value) {
+  if (DictEntry* entry = FindEntry(key)) {
+    entry->value = std::move(value);
+    return &entry->value;
+  }
+  DictEntry* entry = NewEntry();
+  new (&entry->key) std::string(std::move(key));
+  new (&entry->value) Value(std::move(value));
+  entry->live = true;
+  Indexed(entry);
+  return &entry->value;
+}
+
+void DictRep::Destroy(DictEntry* entry) noexcept {
+  if (index_) index_->entries.erase(std::string_view(entry->key));
+  entry->live = false;
+  --size_;
+  ++free_;
+  // The slot is free before the value goes, so that nothing its teardown
+  // does finds it.
+  entry->value.~Value();
+  entry->key.~basic_string();
+}
+
+bool DictRep::Erase(std::string_view key) {
+  DictEntry* entry = FindEntry(key);
+  if (!entry) return false;
+  Destroy(entry);
+  return true;
+}
+
+std::optional<Value> DictRep::Extract(std::string_view key) {
+  DictEntry* entry = FindEntry(key);
+  if (!entry) return std::nullopt;
+  std::optional<Value> extracted(std::move(entry->value));
+  Destroy(entry);
+  return extracted;
+}
+
+}  // namespace detail
 
 // ---- Comparison.
 
