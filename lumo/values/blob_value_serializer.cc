@@ -1,11 +1,14 @@
 #include "lumo/values/blob_value_serializer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+
+#include "absl/base/attributes.h"
 
 namespace lumo {
 
@@ -17,20 +20,22 @@ namespace {
 // store instead of a resize each.
 class BlobWriter {
  public:
-  explicit BlobWriter(std::vector<uint8_t>* out)
-      : out_(out), used_(out->size()) {}
+  explicit BlobWriter(std::vector<uint8_t>* out) : out_(out) { Resume(); }
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
   ~BlobWriter() { Sync(); }
 
   // Makes the vector hold exactly what was written, for others to append.
-  void Sync() { out_->resize(used_); }
+  void Sync() { out_->resize(static_cast<size_t>(pos_ - out_->data())); }
   // Continues after what others appended since Sync().
-  void Resume() { used_ = out_->size(); }
+  void Resume() {
+    pos_ = out_->data() + out_->size();
+    limit_ = pos_;
+  }
 
   // Writes the tag and the payload of a scalar, or the tag and count of a
   // container. False when a length or count does not fit its 32 bits.
-  bool WriteHead(const Value& value) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteHead(const Value& value) {
     const Value::Type type = value.type();
     switch (type) {
       case Value::Type::NONE:
@@ -65,7 +70,7 @@ class BlobWriter {
   }
 
   // A dictionary key: its length and bytes.
-  bool WriteKey(const std::string& key) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteKey(const std::string& key) {
     return WriteSpan(std::nullopt, key.data(), key.size());
   }
 
@@ -73,18 +78,21 @@ class BlobWriter {
   // is the number of containers around `value`. A container nested deeper
   // than the reader accepts is refused before its bytes.
   bool WriteTree(const Value& value, int depth) {
-    const bool container = value.is_dict() || value.is_list();
-    if (container && depth >= BlobValueDeserializer::kMaxNestingDepth) {
-      return false;
-    }
+    if (!IsContainer(value)) return WriteHead(value);
+    if (depth >= BlobValueDeserializer::kMaxNestingDepth) return false;
     if (!WriteHead(value)) return false;
+    // Scalar children are written here; only containers recurse.
+    auto write_child = [this, depth](const Value& child) {
+      return IsContainer(child) ? WriteTree(child, depth + 1)
+                                : WriteHead(child);
+    };
     if (value.is_dict()) {
       for (const auto& [key, child] : value.DictItems()) {
-        if (!WriteKey(key) || !WriteTree(child, depth + 1)) return false;
+        if (!WriteKey(key) || !write_child(child)) return false;
       }
-    } else if (value.is_list()) {
+    } else {
       for (const Value& element : value.GetList()) {
-        if (!WriteTree(element, depth + 1)) return false;
+        if (!write_child(element)) return false;
       }
     }
     return true;
@@ -95,20 +103,46 @@ class BlobWriter {
     return static_cast<uint8_t>(type);
   }
 
-  uint8_t* Grab(size_t n) {
-    if (out_->size() - used_ < n) Grow(n);
-    uint8_t* p = out_->data() + used_;
-    used_ += n;
+  static bool IsContainer(const Value& value) {
+    return value.type() >= Value::Type::DICTIONARY;
+  }
+
+  ABSL_ATTRIBUTE_ALWAYS_INLINE uint8_t* Grab(size_t n) {
+    if (static_cast<size_t>(limit_ - pos_) < n) Grow(n);
+    uint8_t* p = pos_;
+    pos_ += n;
     return p;
   }
 
-  void Grow(size_t n) {
+  ABSL_ATTRIBUTE_NOINLINE void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(pos_ - out_->data());
     out_->resize(
-        std::max({used_ + n, out_->size() * 2, out_->capacity(), size_t{256}}));
+        std::max({used + n, out_->size() * 2, out_->capacity(), size_t{256}}));
+    pos_ = out_->data() + used;
+    limit_ = out_->data() + out_->size();
+  }
+
+  // Short keys and strings are copied without a call to memcpy.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE static void CopyBytes(uint8_t* to,
+                                                     const void* from,
+                                                     size_t n) {
+    const auto* src = static_cast<const uint8_t*>(from);
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, src, 8);
+      std::memcpy(to + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, src, 4);
+      std::memcpy(to + n - 4, src + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) to[i] = src[i];
+    } else {
+      std::memcpy(to, src, n);
+    }
   }
 
   template <typename T>
-  void WriteTagAndNumber(Value::Type type, T value) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void WriteTagAndNumber(Value::Type type,
+                                                      T value) {
     const T wire = internal::BlobByteOrder(value);
     uint8_t* p = Grab(1 + sizeof(T));
     p[0] = kTag(type);
@@ -122,8 +156,8 @@ class BlobWriter {
   }
 
   // An optional tag, the 32-bit length, the bytes.
-  bool WriteSpan(std::optional<Value::Type> type, const void* data,
-                 size_t length) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteSpan(std::optional<Value::Type> type,
+                                              const void* data, size_t length) {
     if (length > std::numeric_limits<unsigned int>::max()) return false;
     const auto wire =
         internal::BlobByteOrder(static_cast<unsigned int>(length));
@@ -131,12 +165,14 @@ class BlobWriter {
     uint8_t* p = Grab(tag_size + sizeof(wire) + length);
     if (type) p[0] = kTag(*type);
     std::memcpy(p + tag_size, &wire, sizeof(wire));
-    if (length > 0) std::memcpy(p + tag_size + sizeof(wire), data, length);
+    CopyBytes(p + tag_size + sizeof(wire), data, length);
     return true;
   }
 
   std::vector<uint8_t>* const out_;
-  size_t used_;
+  // The next byte to write and the end of the room the vector has.
+  uint8_t* pos_;
+  uint8_t* limit_;
 };
 
 // Where a read value goes: a new heap value, or the end of a list. Both
