@@ -307,7 +307,7 @@ class BlobReader {
       if (!key.data() || !Spend(kEntrySize + key.size())) return false;
       // A key met twice keeps the later child: its slot is emptied and
       // read again.
-      Value* slot = dict.Set(std::string_view(key.data(), key.size()), Value());
+      Value* slot = dict.SlotForRead(std::string_view(key.data(), key.size()));
       if (!Read(depth + 1, EmitToSlot{slot})) return false;
     }
     emit(std::move(dict));

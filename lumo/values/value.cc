@@ -321,8 +321,7 @@ void Value::ReleaseChildren(int depth) noexcept {
     if (child.is_dict() || child.is_list()) child.ReleaseChildren(depth + 1);
   };
   if (auto* d = std::get_if<detail::DictRep>(&data_)) {
-    for (auto [key, child] : DictItems()) release(child);
-    d->Clear();
+    d->ClearReleasing(depth);
   } else if (auto* list = std::get_if<ListStorage>(&data_)) {
     for (Value& element : *list) release(element);
     list->clear();
@@ -767,14 +766,20 @@ DictRep& DictRep::operator=(DictRep&& other) noexcept {
 
 DictRep::~DictRep() { Clear(); }
 
-void DictRep::Clear() noexcept {
+void DictRep::Clear() noexcept { ClearReleasing(0); }
+
+void DictRep::ClearReleasing(int depth) noexcept {
   delete index_;
   index_ = nullptr;
   for (DictChunk* chunk = first_; chunk;) {
     DictEntry* entries = chunk->entries();
     for (uint32_t i = 0; i < chunk->used; ++i) {
       if (entries[i].live) {
-        entries[i].value.~Value();
+        Value& child = entries[i].value;
+        if (child.type() >= Value::Type::DICTIONARY) {
+          child.ReleaseChildren(depth + 1);
+        }
+        child.~Value();
         entries[i].key.~basic_string();
       }
     }
@@ -784,6 +789,21 @@ void DictRep::Clear() noexcept {
   }
   first_ = last_ = nullptr;
   size_ = free_ = 0;
+}
+
+Value* DictRep::SlotForRead(std::string_view key) {
+  if (DictEntry* entry = FindEntry(key)) {
+    entry->value = Value();
+    return &entry->value;
+  }
+  DictEntry* entry = free_ == 0 && last_ && last_->used < last_->capacity
+                         ? &last_->entries()[last_->used++]
+                         : NewEntry();
+  new (&entry->key) std::string(key);
+  new (&entry->value) Value();
+  entry->live = true;
+  Indexed(entry);
+  return &entry->value;
 }
 
 DictEntry* DictRep::FindEntry(std::string_view key) const {

@@ -113,6 +113,12 @@ class LUMO_EXPORT DictRep {
   bool Erase(std::string_view key);
   std::optional<Value> Extract(std::string_view key);
   void Clear() noexcept;
+  // For the library's readers: a NONE child under `key`, in place of any
+  // child there, for the caller to build the value in.
+  Value* SlotForRead(std::string_view key);
+  // Clear for Value's teardown: each child container first gives up its
+  // own children, `depth` levels below where the teardown started.
+  void ClearReleasing(int depth) noexcept;
 
  private:
   DictEntry* FindEntry(std::string_view key) const;
@@ -400,6 +406,8 @@ class LUMO_EXPORT Value {
   static std::unique_ptr<Value> Deserialize(ValueDeserializer* deserializer);
 
  private:
+  friend class detail::DictRep;
+
   // Destroys the children of this container, `depth` levels below the value
   // whose destructor started; past a fixed depth it goes on with a stack of
   // its own instead of recursing.
