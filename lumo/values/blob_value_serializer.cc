@@ -302,12 +302,26 @@ class BlobReader {
     // share of a key index, besides the key's bytes.
     constexpr size_t kEntrySize =
         2 * sizeof(detail::DictEntry) + 2 * (sizeof(std::string_view) + 9);
+    // The first keys are told apart by length and first bytes, so that
+    // only a likely repeat is searched for.
+    uint64_t seen[detail::DictRep::kScanLimit];
+    unsigned seen_count = 0;
     for (unsigned int i = 0; i < count; ++i) {
       const absl::Span<const char> key = ReadSpan<char>();
       if (!key.data() || !Spend(kEntrySize + key.size())) return false;
+      bool maybe_present = true;
+      if (seen_count < std::size(seen)) {
+        uint32_t head = 0;
+        std::memcpy(&head, key.data(), std::min<size_t>(key.size(), 4));
+        const uint64_t signature = uint64_t{key.size()} << 32 | head;
+        maybe_present =
+            std::find(seen, seen + seen_count, signature) != seen + seen_count;
+        seen[seen_count++] = signature;
+      }
       // A key met twice keeps the later child: its slot is emptied and
       // read again.
-      Value* slot = dict.SlotForRead(std::string_view(key.data(), key.size()));
+      Value* slot = dict.SlotForRead(std::string_view(key.data(), key.size()),
+                                     maybe_present);
       if (!Read(depth + 1, EmitToSlot{slot})) return false;
     }
     emit(std::move(dict));

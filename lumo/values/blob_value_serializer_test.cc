@@ -229,6 +229,36 @@ TEST(BlobValueFormatTest, ReaderAcceptsNonCanonicalForms) {
   }
 }
 
+TEST(BlobValueFormatTest, RepeatedKeysKeepTheLaterChildAtAnySize) {
+  // Keys alike in length and first bytes, so that only a full comparison
+  // tells them apart; dictionaries small enough to be scanned and large
+  // enough to be indexed; the repeat early, late, or both.
+  for (const int size : {1, 2, 7, 8, 9, 16, 40}) {
+    for (const int repeated : {0, size / 2, size - 1}) {
+      SCOPED_TRACE(::testing::Message() << size << " keys, " << repeated);
+      auto key = [](int i) { return "key-" + std::to_string(1000 + i); };
+      Bytes bytes = {0x06};
+      write_num_to_blob(bytes, static_cast<unsigned>(size + 1));
+      Value want(Type::DICTIONARY);
+      for (int i = 0; i < size; ++i) {
+        write_span_to_blob(bytes, absl::MakeConstSpan(key(i)));
+        bytes.insert(bytes.end(), {0x02});
+        write_num_to_blob(bytes, i);
+        want.SetIntKey(key(i), i);
+      }
+      write_span_to_blob(bytes, absl::MakeConstSpan(key(repeated)));
+      bytes.insert(bytes.end(), {0x04});
+      write_span_to_blob(bytes, absl::MakeConstSpan(std::string("later")));
+      want.SetStringKey(key(repeated), "later");
+      std::unique_ptr<Value> read = DeserializeOne(bytes);
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(read->DictSize(), static_cast<unsigned>(size));
+      EXPECT_EQ(*read, want);
+      for (int i = 0; i < size; ++i) EXPECT_NE(read->FindKey(key(i)), nullptr);
+    }
+  }
+}
+
 TEST(BlobValueFormatTest, ReaderFailsOnBadInput) {
   struct Case {
     const char* name;

@@ -791,8 +791,8 @@ void DictRep::ClearReleasing(int depth) noexcept {
   size_ = free_ = 0;
 }
 
-Value* DictRep::SlotForRead(std::string_view key) {
-  if (DictEntry* entry = FindEntry(key)) {
+Value* DictRep::SlotForRead(std::string_view key, bool maybe_present) {
+  if (DictEntry* entry = maybe_present ? FindEntry(key) : nullptr) {
     entry->value = Value();
     return &entry->value;
   }

@@ -114,8 +114,9 @@ class LUMO_EXPORT DictRep {
   std::optional<Value> Extract(std::string_view key);
   void Clear() noexcept;
   // For the library's readers: a NONE child under `key`, in place of any
-  // child there, for the caller to build the value in.
-  Value* SlotForRead(std::string_view key);
+  // child there, for the caller to build the value in. A caller that knows
+  // the key is new passes `maybe_present` false and saves the search.
+  Value* SlotForRead(std::string_view key, bool maybe_present);
   // Clear for Value's teardown: each child container first gives up its
   // own children, `depth` levels below where the teardown started.
   void ClearReleasing(int depth) noexcept;
