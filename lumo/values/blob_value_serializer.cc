@@ -277,7 +277,9 @@ class BlobReader {
   // once); a larger container grows as it is filled.
   static constexpr size_t kMaxReserve = 64;
   size_t ReserveFor(unsigned count, size_t min_size) const {
-    const size_t could_hold = static_cast<size_t>(end_ - cursor_) / min_size;
+    const size_t remaining = static_cast<size_t>(end_ - cursor_);
+    if (count <= kMaxReserve && count * min_size <= remaining) return count;
+    const size_t could_hold = remaining / min_size;
     return std::min<size_t>({count, could_hold, kMaxReserve});
   }
 

@@ -802,7 +802,11 @@ Value* DictRep::SlotForRead(std::string_view key, bool maybe_present) {
   new (&entry->key) std::string(key);
   new (&entry->value) Value();
   entry->live = true;
-  Indexed(entry);
+  if (!index_ && size_ < kScanLimit) {
+    ++size_;
+  } else {
+    Indexed(entry);
+  }
   return &entry->value;
 }
 

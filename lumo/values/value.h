@@ -152,8 +152,9 @@ class LUMO_EXPORT DictRep {
 // nothing. Path operations never throw for a type met on the way: they give
 // null or no result. A double that is not finite is stored as 0.0.
 //
-// Dictionary iteration order is the hash table's: neither sorted nor
-// insertion order. Lookups by std::string_view build no std::string.
+// Dictionary iteration order is unspecified: not sorted, not promised to be
+// insertion order, and it can differ between two dictionaries with the same
+// entries. Lookups by std::string_view build no std::string.
 //
 // No internal locking: one writer at a time, and readers only while nobody
 // writes.
