@@ -747,11 +747,72 @@ std::unique_ptr<Value> Value::Deserialize(ValueDeserializer* deserializer) {
 
 namespace detail {
 
-// Keys to their entries, for dictionaries past the scan limit. The views
-// point into the entries' own keys, which never move.
+// Keys to their entries, for dictionaries past the scan limit: one block
+// of open-addressed slots (linear probing, at most half full) holding each
+// key's hash and its entry, so that a lookup goes from the dictionary to
+// the slots to the entry.
 struct DictIndex {
-  absl::flat_hash_map<std::string_view, DictEntry*, DictKeyHash, DictKeyEq>
-      entries;
+  struct Slot {
+    size_t hash;
+    DictEntry* entry;  // null for an empty slot
+  };
+
+  static DictIndex* Make(uint32_t capacity) {
+    void* block = ::operator new(sizeof(DictIndex) + capacity * sizeof(Slot));
+    auto* index = new (block) DictIndex;
+    index->mask = capacity - 1;
+    index->count = 0;
+    for (uint32_t i = 0; i < capacity; ++i)
+      index->slots()[i] = Slot{0, nullptr};
+    return index;
+  }
+  static void Free(DictIndex* index) { ::operator delete(index); }
+
+  Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
+  uint32_t capacity() const { return mask + 1; }
+
+  DictEntry* Find(std::string_view key) {
+    const size_t hash = DictKeyHash()(key);
+    const DictKeyEq equal;
+    for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots()[i];
+      if (!slot.entry) return nullptr;
+      if (slot.hash == hash && equal(slot.entry->key, key)) return slot.entry;
+    }
+  }
+
+  // Adds an entry whose key is not in the index yet; false when the index
+  // must grow first.
+  bool Insert(DictEntry* entry, size_t hash) {
+    if (2 * (count + 1) > capacity()) return false;
+    uint32_t i = static_cast<uint32_t>(hash) & mask;
+    while (slots()[i].entry) i = (i + 1) & mask;
+    slots()[i] = Slot{hash, entry};
+    ++count;
+    return true;
+  }
+
+  void Erase(DictEntry* entry) {
+    const size_t hash = DictKeyHash()(entry->key);
+    uint32_t hole = static_cast<uint32_t>(hash) & mask;
+    while (slots()[hole].entry != entry) hole = (hole + 1) & mask;
+    // Moves later slots of the probe run back into the hole, so that no run
+    // is cut short.
+    for (uint32_t next = (hole + 1) & mask; slots()[next].entry;
+         next = (next + 1) & mask) {
+      const uint32_t home = static_cast<uint32_t>(slots()[next].hash) & mask;
+      const bool stays = hole < next ? (home > hole && home <= next)
+                                     : (home > hole || home <= next);
+      if (stays) continue;
+      slots()[hole] = slots()[next];
+      hole = next;
+    }
+    slots()[hole] = Slot{0, nullptr};
+    --count;
+  }
+
+  uint32_t mask;
+  uint32_t count;
 };
 
 DictRep& DictRep::operator=(DictRep&& other) noexcept {
@@ -769,7 +830,7 @@ DictRep::~DictRep() { Clear(); }
 void DictRep::Clear() noexcept { ClearReleasing(0); }
 
 void DictRep::ClearReleasing(int depth) noexcept {
-  delete index_;
+  if (index_) DictIndex::Free(index_);
   index_ = nullptr;
   for (DictChunk* chunk = first_; chunk;) {
     DictEntry* entries = chunk->entries();
@@ -811,10 +872,7 @@ Value* DictRep::SlotForRead(std::string_view key, bool maybe_present) {
 }
 
 DictEntry* DictRep::FindEntry(std::string_view key) const {
-  if (index_) {
-    const auto it = index_->entries.find(key);
-    return it == index_->entries.end() ? nullptr : it->second;
-  }
+  if (index_) return index_->Find(key);
   const DictKeyEq equal;
   for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
     DictEntry* entries = chunk->entries();
@@ -873,16 +931,18 @@ DictEntry* DictRep::NewEntry() {
 
 void DictRep::Indexed(DictEntry* entry) {
   ++size_;
-  if (index_) {
-    index_->entries.emplace(entry->key, entry);
-    return;
-  }
-  if (size_ <= kScanLimit) return;
-  index_ = new DictIndex;
-  index_->entries.reserve(size_);
+  if (!index_ && size_ <= kScanLimit) return;
+  if (index_ && index_->Insert(entry, DictKeyHash()(entry->key))) return;
+  // Past the scan limit, or the index is half full: index every entry
+  // anew in room for twice as many.
+  uint32_t capacity = 32;
+  while (capacity < 4 * static_cast<size_t>(size_)) capacity *= 2;
+  DictIndex* index = DictIndex::Make(capacity);
   for (DictPosition at(first_); at != DictPosition(); at.Next()) {
-    index_->entries.emplace(at.entry().key, &at.entry());
+    index->Insert(&at.entry(), DictKeyHash()(at.entry().key));
   }
+  if (index_) DictIndex::Free(index_);
+  index_ = index;
 }
 
 Value* DictRep::Add(std::string_view key, Value&& value) {
@@ -916,7 +976,7 @@ Value* DictRep::Set(std::string&& key, Value&& value) {
 }
 
 void DictRep::Destroy(DictEntry* entry) noexcept {
-  if (index_) index_->entries.erase(std::string_view(entry->key));
+  if (index_) index_->Erase(entry);
   entry->live = false;
   --size_;
   ++free_;

@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -241,6 +245,62 @@ TEST(ValueTest, RemoveExtractClearAndTake) {
   Value again(std::move(taken));
   again.ClearDict();
   EXPECT_TRUE(again.DictEmpty());
+}
+
+TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
+  // Sizes on both sides of the scan limit, grown and shrunk again, with
+  // children that must stay put while others come and go.
+  std::mt19937 random(18);
+  for (const int key_count : {6, 12, 300}) {
+    SCOPED_TRACE(key_count);
+    Value dict(Type::DICTIONARY);
+    std::map<std::string, std::pair<int, const Value*>> model;
+    for (int step = 0; step < 20 * key_count; ++step) {
+      const std::string key = "k" + std::to_string(random() % key_count);
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          const int n = static_cast<int>(random() % 1000);
+          const Value* stored = dict.SetIntKey(key, n);
+          auto it = model.find(key);
+          if (it != model.end()) EXPECT_EQ(stored, it->second.second);
+          model[key] = {n, stored};
+          break;
+        }
+        case 2:
+          EXPECT_EQ(dict.RemoveKey(key), model.erase(key) == 1);
+          break;
+        case 3: {
+          std::optional<Value> taken = dict.ExtractKey(key);
+          auto it = model.find(key);
+          ASSERT_EQ(taken.has_value(), it != model.end());
+          if (taken) {
+            EXPECT_EQ(*taken, Value(it->second.first));
+            model.erase(it);
+          }
+          break;
+        }
+      }
+      ASSERT_EQ(dict.DictSize(), model.size());
+    }
+    for (int k = 0; k < key_count; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      auto it = model.find(key);
+      if (it == model.end()) {
+        EXPECT_EQ(dict.FindKey(key), nullptr) << key;
+      } else {
+        EXPECT_EQ(dict.FindKey(key), it->second.second) << key;
+        EXPECT_EQ(dict.FindIntKey(key), it->second.first) << key;
+      }
+    }
+    size_t visited = 0;
+    for (const auto& [key, child] : std::as_const(dict).DictItems()) {
+      ASSERT_TRUE(model.count(key)) << key;
+      EXPECT_EQ(&child, model[key].second);
+      ++visited;
+    }
+    EXPECT_EQ(visited, model.size());
+  }
 }
 
 TEST(ValueTest, DictItemsVisitEveryEntry) {
