@@ -283,6 +283,22 @@ class BlobReader {
     return std::min<size_t>({count, could_hold, kMaxReserve});
   }
 
+  // Up to four bytes of a key, the same for equal keys. (One fixed-size
+  // load, or single bytes: a copy of a variable length into a word would
+  // stall reading the word back.)
+  static uint32_t KeyHead(absl::Span<const char> key) {
+    const size_t n = key.size();
+    if (n >= 4) {
+      uint32_t head;
+      std::memcpy(&head, key.data(), sizeof(head));
+      return head;
+    }
+    if (n == 0) return 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+    return bytes[0] | uint32_t{bytes[n / 2]} << 8 |
+           uint32_t{bytes[n - 1]} << 16;
+  }
+
   template <typename T>
   absl::Span<const T> ReadSpan() {
     const absl::Span<const T> bytes = read_span_from_blob<T>(cursor_, end_);
@@ -313,9 +329,7 @@ class BlobReader {
       if (!key.data() || !Spend(kEntrySize + key.size())) return false;
       bool maybe_present = true;
       if (seen_count < std::size(seen)) {
-        uint32_t head = 0;
-        std::memcpy(&head, key.data(), std::min<size_t>(key.size(), 4));
-        const uint64_t signature = uint64_t{key.size()} << 32 | head;
+        const uint64_t signature = uint64_t{key.size()} << 32 | KeyHead(key);
         maybe_present =
             std::find(seen, seen + seen_count, signature) != seen + seen_count;
         seen[seen_count++] = signature;
