@@ -263,7 +263,9 @@ TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
           const int n = static_cast<int>(random() % 1000);
           const Value* stored = dict.SetIntKey(key, n);
           auto it = model.find(key);
-          if (it != model.end()) EXPECT_EQ(stored, it->second.second);
+          if (it != model.end()) {
+            EXPECT_EQ(stored, it->second.second);  // replaced in place
+          }
           model[key] = {n, stored};
           break;
         }
