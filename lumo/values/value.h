@@ -100,6 +100,7 @@ class LUMO_EXPORT DictRep {
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   DictChunk* first() const { return first_; }
+  DictIndex* index() const { return index_; }
 
   // The child under `key`, or null.
   Value* Find(std::string_view key) const;
