@@ -30,6 +30,7 @@
 #define LUMO_ALLOCATION_METER_OFF 1
 #endif
 
+#ifndef LUMO_ALLOCATION_METER_OFF
 namespace {
 
 std::atomic<size_t> g_allocated{0};
@@ -40,7 +41,6 @@ constexpr size_t kMeterHead = alignof(std::max_align_t);
 
 }  // namespace
 
-#ifndef LUMO_ALLOCATION_METER_OFF
 void* operator new(size_t size) {
   void* block = std::malloc(size + kMeterHead);
   if (!block) throw std::bad_alloc();
