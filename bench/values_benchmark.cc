@@ -280,6 +280,29 @@ void BM_Serialize_LumoBlob(benchmark::State& state) {
 }
 BENCHMARK(BM_Serialize_LumoBlob)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
 
+// A serializer that overrides Serialize, so that every child comes back
+// through the virtual slot.
+class PassThroughSerializer : public BlobValueSerializer {
+ public:
+  using BlobValueSerializer::BlobValueSerializer;
+  bool Serialize(const Value& value) override {
+    return BlobValueSerializer::Serialize(value);
+  }
+};
+
+void BM_Serialize_LumoBlobThroughOverride(benchmark::State& state) {
+  const Value& tree = Tree(TreeNodes(state));
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    PassThroughSerializer serializer(out);
+    serializer.Serialize(tree);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetCounters(state, out.size());
+}
+BENCHMARK(BM_Serialize_LumoBlobThroughOverride)->Arg(kTreeNodes);
+
 void BM_Serialize_MsgpackFromValue(benchmark::State& state) {
   const Value& tree = Tree(TreeNodes(state));
   msgpack::sbuffer out;

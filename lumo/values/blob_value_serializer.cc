@@ -17,10 +17,18 @@ namespace {
 // Appends to the output vector through a write position of its own. The
 // vector is grown in large steps (zero-filled once) and cut back to the
 // written size by Sync() and on destruction, so that small writes cost a
-// store instead of a resize each.
+// store instead of a resize each. A writer that hands the vector to others
+// between its writes (Sync, Resume) grows it by exactly what it writes
+// instead: a large step there would zero-fill the spare room again for
+// every hand-over.
 class BlobWriter {
  public:
-  explicit BlobWriter(std::vector<uint8_t>* out) : out_(out) { Resume(); }
+  enum class Growth { kLargeSteps, kExact };
+
+  BlobWriter(std::vector<uint8_t>* out, Growth growth)
+      : out_(out), growth_(growth) {
+    Resume();
+  }
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
   ~BlobWriter() { Sync(); }
@@ -116,8 +124,12 @@ class BlobWriter {
 
   ABSL_ATTRIBUTE_NOINLINE void Grow(size_t n) {
     const size_t used = static_cast<size_t>(pos_ - out_->data());
-    out_->resize(
-        std::max({used + n, out_->size() * 2, out_->capacity(), size_t{256}}));
+    // Exact growth still costs amortized O(1) a byte: the vector's capacity
+    // grows geometrically.
+    out_->resize(growth_ == Growth::kExact
+                     ? used + n
+                     : std::max({used + n, out_->size() * 2, out_->capacity(),
+                                 size_t{256}}));
     pos_ = out_->data() + used;
     limit_ = out_->data() + out_->size();
   }
@@ -170,6 +182,7 @@ class BlobWriter {
   }
 
   std::vector<uint8_t>* const out_;
+  const Growth growth_;
   // The next byte to write and the end of the room the vector has.
   uint8_t* pos_;
   uint8_t* limit_;
@@ -379,13 +392,14 @@ BlobValueSerializer::BlobValueSerializer(std::vector<uint8_t>& output)
 BlobValueSerializer::~BlobValueSerializer() = default;
 
 bool BlobValueSerializer::Serialize(const Value& root) {
-  BlobWriter writer(output_);
   // This class's own children would come back to this very function, so
   // the tree is written in one go. A derived class may override Serialize:
   // then every child goes through the virtual slot.
   if (typeid(*this) == typeid(BlobValueSerializer)) {
+    BlobWriter writer(output_, BlobWriter::Growth::kLargeSteps);
     return writer.WriteTree(root, nesting_depth_);
   }
+  BlobWriter writer(output_, BlobWriter::Growth::kExact);
   const bool container = root.is_dict() || root.is_list();
   if (!container) return writer.WriteHead(root);
   if (nesting_depth_ >= BlobValueDeserializer::kMaxNestingDepth) return false;
