@@ -865,10 +865,11 @@ void DictRep::ClearReleasing(int depth) noexcept {
     for (uint32_t i = 0; i < chunk->used; ++i) {
       if (entries[i].live) {
         Value& child = entries[i].value;
-        if (child.type() >= Value::Type::DICTIONARY) {
-          child.ReleaseChildren(depth + 1);
-        }
-        child.~Value();
+        const Value::Type type = child.type();
+        if (type >= Value::Type::DICTIONARY) child.ReleaseChildren(depth + 1);
+        // A scalar's storage holds nothing to free: its slot is simply let
+        // go with the chunk.
+        if (type >= Value::Type::STRING) child.~Value();
         entries[i].key.~basic_string();
       }
     }
