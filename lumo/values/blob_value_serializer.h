@@ -142,7 +142,7 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
 
 // Reads one value after another from a byte span that the caller keeps
 // alive and unchanged while it is used. One thread at a time; copying copies
-// the read position.
+// the read position and the budget.
 //
 // Input from outside is safe to read: nothing is read outside the span, a
 // count in the data sets aside room only for as many children as the rest
