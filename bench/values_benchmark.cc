@@ -1,5 +1,5 @@
-// The blob format against msgpack-c++ on the same 10,000-node mixed tree:
-// writing, reading, and the cost of a dotted-path lookup.
+// The blob format against msgpack-c++ on the same mixed trees of 10,000 and
+// 100,000 nodes: writing, reading, and the cost of a dotted-path lookup.
 //
 // msgpack is measured twice on each side: against its own dynamic tree
 // (msgpack::object, zone-allocated and read-only), and packing from or
@@ -25,6 +25,7 @@ namespace {
 using Type = Value::Type;
 
 constexpr int kTreeNodes = 10000;
+constexpr int kLargeTreeNodes = 100000;
 constexpr std::string_view kLookupPath = "config.network.proxy.port";
 
 int CountNodes(const Value& value) {
@@ -84,22 +85,28 @@ Value Config(int width) {
   return config;
 }
 
-const Value& Tree() {
-  static const Value* tree = [] {
-    auto* root = new Value(Type::DICTIONARY);
-    root->SetIntKey("version", 3);
-    root->SetKey("config", Config(16));
-    Value* items = root->SetKey("items", Value(Type::LIST));
-    int nodes = CountNodes(*root);
-    for (int i = 0; nodes + 18 <= kTreeNodes; ++i, nodes += 18) {
-      items->Append(Record(i));
-    }
-    for (int i = 0; nodes < kTreeNodes; ++i, ++nodes) {
-      root->SetStringKey(absl::StrCat("pad", i), "x");
-    }
-    return root;
-  }();
-  return *tree;
+// The mixed tree of exactly `nodes` nodes: a config section, records, and
+// padding entries.
+Value MakeTree(int nodes_wanted) {
+  Value root(Type::DICTIONARY);
+  root.SetIntKey("version", 3);
+  root.SetKey("config", Config(16));
+  Value* items = root.SetKey("items", Value(Type::LIST));
+  int nodes = CountNodes(root);
+  for (int i = 0; nodes + 18 <= nodes_wanted; ++i, nodes += 18) {
+    items->Append(Record(i));
+  }
+  for (int i = 0; nodes < nodes_wanted; ++i, ++nodes) {
+    root.SetStringKey(absl::StrCat("pad", i), "x");
+  }
+  return root;
+}
+
+// Each benchmark's state.range(0) picks the tree.
+const Value& Tree(int nodes = kTreeNodes) {
+  static const Value* small = new Value(MakeTree(kTreeNodes));
+  static const Value* large = new Value(MakeTree(kLargeTreeNodes));
+  return nodes == kLargeTreeNodes ? *large : *small;
 }
 
 // ---- msgpack glue: the same tree as msgpack data.
@@ -222,36 +229,46 @@ const msgpack::object* MsgpackFindPath(const msgpack::object& root,
   }
 }
 
-const std::vector<uint8_t>& BlobBytes() {
-  static const auto* bytes = [] {
-    auto* out = new std::vector<uint8_t>;
-    BlobValueSerializer serializer(*out);
-    serializer.Serialize(Tree());
-    return out;
-  }();
-  return *bytes;
+std::vector<uint8_t>* MakeBlobBytes(int nodes) {
+  auto* out = new std::vector<uint8_t>;
+  BlobValueSerializer serializer(*out);
+  serializer.Serialize(Tree(nodes));
+  return out;
 }
 
-const msgpack::sbuffer& MsgpackBytes() {
-  static const auto* bytes = [] {
-    auto* out = new msgpack::sbuffer;
-    msgpack::packer<msgpack::sbuffer> pk(out);
-    PackValue(pk, *out, Tree());
-    return out;
-  }();
-  return *bytes;
+const std::vector<uint8_t>& BlobBytes(int nodes = kTreeNodes) {
+  static const auto* small = MakeBlobBytes(kTreeNodes);
+  static const auto* large = MakeBlobBytes(kLargeTreeNodes);
+  return nodes == kLargeTreeNodes ? *large : *small;
+}
+
+msgpack::sbuffer* MakeMsgpackBytes(int nodes) {
+  auto* out = new msgpack::sbuffer;
+  msgpack::packer<msgpack::sbuffer> pk(out);
+  PackValue(pk, *out, Tree(nodes));
+  return out;
+}
+
+const msgpack::sbuffer& MsgpackBytes(int nodes = kTreeNodes) {
+  static const auto* small = MakeMsgpackBytes(kTreeNodes);
+  static const auto* large = MakeMsgpackBytes(kLargeTreeNodes);
+  return nodes == kLargeTreeNodes ? *large : *small;
+}
+
+int TreeNodes(const benchmark::State& state) {
+  return static_cast<int>(state.range(0));
 }
 
 void SetCounters(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(state.iterations() * kTreeNodes);
+  state.SetItemsProcessed(state.iterations() * TreeNodes(state));
   state.counters["wire_bytes"] = static_cast<double>(bytes);
 }
 
 // ---- Writing.
 
 void BM_Serialize_LumoBlob(benchmark::State& state) {
-  const Value& tree = Tree();
+  const Value& tree = Tree(TreeNodes(state));
   std::vector<uint8_t> out;
   for (auto _ : state) {
     out.clear();  // keeps the capacity, like sbuffer::clear below
@@ -261,10 +278,33 @@ void BM_Serialize_LumoBlob(benchmark::State& state) {
   }
   SetCounters(state, out.size());
 }
-BENCHMARK(BM_Serialize_LumoBlob);
+BENCHMARK(BM_Serialize_LumoBlob)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
+
+// A serializer that overrides Serialize, so that every child comes back
+// through the virtual slot.
+class PassThroughSerializer : public BlobValueSerializer {
+ public:
+  using BlobValueSerializer::BlobValueSerializer;
+  bool Serialize(const Value& value) override {
+    return BlobValueSerializer::Serialize(value);
+  }
+};
+
+void BM_Serialize_LumoBlobThroughOverride(benchmark::State& state) {
+  const Value& tree = Tree(TreeNodes(state));
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    PassThroughSerializer serializer(out);
+    serializer.Serialize(tree);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetCounters(state, out.size());
+}
+BENCHMARK(BM_Serialize_LumoBlobThroughOverride)->Arg(kTreeNodes);
 
 void BM_Serialize_MsgpackFromValue(benchmark::State& state) {
-  const Value& tree = Tree();
+  const Value& tree = Tree(TreeNodes(state));
   msgpack::sbuffer out;
   for (auto _ : state) {
     out.clear();
@@ -274,10 +314,10 @@ void BM_Serialize_MsgpackFromValue(benchmark::State& state) {
   }
   SetCounters(state, out.size());
 }
-BENCHMARK(BM_Serialize_MsgpackFromValue);
+BENCHMARK(BM_Serialize_MsgpackFromValue)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
 
 void BM_Serialize_MsgpackFromObject(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = MsgpackBytes();
+  const msgpack::sbuffer& bytes = MsgpackBytes(TreeNodes(state));
   msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
   const msgpack::object& object = handle.get();
   msgpack::sbuffer out;
@@ -288,12 +328,14 @@ void BM_Serialize_MsgpackFromObject(benchmark::State& state) {
   }
   SetCounters(state, out.size());
 }
-BENCHMARK(BM_Serialize_MsgpackFromObject);
+BENCHMARK(BM_Serialize_MsgpackFromObject)
+    ->Arg(kTreeNodes)
+    ->Arg(kLargeTreeNodes);
 
 // ---- Reading (each iteration also frees what it built).
 
 void BM_Deserialize_LumoBlob(benchmark::State& state) {
-  const std::vector<uint8_t>& bytes = BlobBytes();
+  const std::vector<uint8_t>& bytes = BlobBytes(TreeNodes(state));
   for (auto _ : state) {
     BlobValueDeserializer deserializer(bytes);
     std::unique_ptr<Value> value = deserializer.Deserialize(nullptr, nullptr);
@@ -301,20 +343,22 @@ void BM_Deserialize_LumoBlob(benchmark::State& state) {
   }
   SetCounters(state, bytes.size());
 }
-BENCHMARK(BM_Deserialize_LumoBlob);
+BENCHMARK(BM_Deserialize_LumoBlob)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
 
 void BM_Deserialize_MsgpackToObject(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = MsgpackBytes();
+  const msgpack::sbuffer& bytes = MsgpackBytes(TreeNodes(state));
   for (auto _ : state) {
     msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
     benchmark::DoNotOptimize(handle.get().via.map.ptr);
   }
   SetCounters(state, bytes.size());
 }
-BENCHMARK(BM_Deserialize_MsgpackToObject);
+BENCHMARK(BM_Deserialize_MsgpackToObject)
+    ->Arg(kTreeNodes)
+    ->Arg(kLargeTreeNodes);
 
 void BM_Deserialize_MsgpackToValue(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = MsgpackBytes();
+  const msgpack::sbuffer& bytes = MsgpackBytes(TreeNodes(state));
   for (auto _ : state) {
     msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
     Value value = FromMsgpack(handle.get());
@@ -322,7 +366,7 @@ void BM_Deserialize_MsgpackToValue(benchmark::State& state) {
   }
   SetCounters(state, bytes.size());
 }
-BENCHMARK(BM_Deserialize_MsgpackToValue);
+BENCHMARK(BM_Deserialize_MsgpackToValue)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
 
 // ---- Dotted-path lookup of an entry four dictionaries deep, with
 // state.range(0) keys at every level.
@@ -370,23 +414,25 @@ void BM_FindPath_MsgpackObject(benchmark::State& state) {
 BENCHMARK(BM_FindPath_MsgpackObject)->Arg(4)->Arg(16)->Arg(128);
 
 // The same data must come out of both formats, or the race is meaningless.
-bool CheckSameData() {
-  BlobValueDeserializer deserializer(BlobBytes());
+bool CheckSameData(int nodes) {
+  BlobValueDeserializer deserializer(BlobBytes(nodes));
   std::unique_ptr<Value> from_blob = deserializer.Deserialize(nullptr, nullptr);
-  const msgpack::sbuffer& bytes = MsgpackBytes();
+  const msgpack::sbuffer& bytes = MsgpackBytes(nodes);
   msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
   const Value from_msgpack = FromMsgpack(handle.get());
   const msgpack::object* port = MsgpackFindPath(handle.get(), kLookupPath);
-  return from_blob && *from_blob == Tree() && from_msgpack == Tree() &&
-         CountNodes(Tree()) == kTreeNodes && port && port->via.u64 == 1080 &&
-         Tree().FindIntPath(kLookupPath) == 1080;
+  return from_blob && *from_blob == Tree(nodes) &&
+         from_msgpack == Tree(nodes) && CountNodes(Tree(nodes)) == nodes &&
+         port && port->via.u64 == 1080 &&
+         Tree(nodes).FindIntPath(kLookupPath) == 1080;
 }
 
 }  // namespace
 }  // namespace lumo
 
 int main(int argc, char** argv) {
-  if (!lumo::CheckSameData()) {
+  if (!lumo::CheckSameData(lumo::kTreeNodes) ||
+      !lumo::CheckSameData(lumo::kLargeTreeNodes)) {
     std::fprintf(stderr, "the formats disagree about the tree\n");
     return 1;
   }

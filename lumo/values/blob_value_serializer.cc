@@ -1,11 +1,14 @@
 #include "lumo/values/blob_value_serializer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+
+#include "absl/base/attributes.h"
 
 namespace lumo {
 
@@ -14,23 +17,33 @@ namespace {
 // Appends to the output vector through a write position of its own. The
 // vector is grown in large steps (zero-filled once) and cut back to the
 // written size by Sync() and on destruction, so that small writes cost a
-// store instead of a resize each.
+// store instead of a resize each. A writer that hands the vector to others
+// between its writes (Sync, Resume) grows it by exactly what it writes
+// instead: a large step there would zero-fill the spare room again for
+// every hand-over.
 class BlobWriter {
  public:
-  explicit BlobWriter(std::vector<uint8_t>* out)
-      : out_(out), used_(out->size()) {}
+  enum class Growth { kLargeSteps, kExact };
+
+  BlobWriter(std::vector<uint8_t>* out, Growth growth)
+      : out_(out), growth_(growth) {
+    Resume();
+  }
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
   ~BlobWriter() { Sync(); }
 
   // Makes the vector hold exactly what was written, for others to append.
-  void Sync() { out_->resize(used_); }
+  void Sync() { out_->resize(static_cast<size_t>(pos_ - out_->data())); }
   // Continues after what others appended since Sync().
-  void Resume() { used_ = out_->size(); }
+  void Resume() {
+    pos_ = out_->data() + out_->size();
+    limit_ = pos_;
+  }
 
   // Writes the tag and the payload of a scalar, or the tag and count of a
   // container. False when a length or count does not fit its 32 bits.
-  bool WriteHead(const Value& value) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteHead(const Value& value) {
     const Value::Type type = value.type();
     switch (type) {
       case Value::Type::NONE:
@@ -65,20 +78,29 @@ class BlobWriter {
   }
 
   // A dictionary key: its length and bytes.
-  bool WriteKey(const std::string& key) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteKey(const std::string& key) {
     return WriteSpan(std::nullopt, key.data(), key.size());
   }
 
-  // Writes a whole tree, children included, without virtual calls.
-  bool WriteTree(const Value& value) {
+  // Writes a whole tree, children included, without virtual calls; `depth`
+  // is the number of containers around `value`. A container nested deeper
+  // than the reader accepts is refused before its bytes.
+  bool WriteTree(const Value& value, int depth) {
+    if (!IsContainer(value)) return WriteHead(value);
+    if (depth >= BlobValueDeserializer::kMaxNestingDepth) return false;
     if (!WriteHead(value)) return false;
+    // Scalar children are written here; only containers recurse.
+    auto write_child = [this, depth](const Value& child) {
+      return IsContainer(child) ? WriteTree(child, depth + 1)
+                                : WriteHead(child);
+    };
     if (value.is_dict()) {
       for (const auto& [key, child] : value.DictItems()) {
-        if (!WriteKey(key) || !WriteTree(child)) return false;
+        if (!WriteKey(key) || !write_child(child)) return false;
       }
-    } else if (value.is_list()) {
+    } else {
       for (const Value& element : value.GetList()) {
-        if (!WriteTree(element)) return false;
+        if (!write_child(element)) return false;
       }
     }
     return true;
@@ -89,20 +111,50 @@ class BlobWriter {
     return static_cast<uint8_t>(type);
   }
 
-  uint8_t* Grab(size_t n) {
-    if (out_->size() - used_ < n) Grow(n);
-    uint8_t* p = out_->data() + used_;
-    used_ += n;
+  static bool IsContainer(const Value& value) {
+    return value.type() >= Value::Type::DICTIONARY;
+  }
+
+  ABSL_ATTRIBUTE_ALWAYS_INLINE uint8_t* Grab(size_t n) {
+    if (static_cast<size_t>(limit_ - pos_) < n) Grow(n);
+    uint8_t* p = pos_;
+    pos_ += n;
     return p;
   }
 
-  void Grow(size_t n) {
-    out_->resize(
-        std::max({used_ + n, out_->size() * 2, out_->capacity(), size_t{256}}));
+  ABSL_ATTRIBUTE_NOINLINE void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(pos_ - out_->data());
+    // Exact growth still costs amortized O(1) a byte: the vector's capacity
+    // grows geometrically.
+    out_->resize(growth_ == Growth::kExact
+                     ? used + n
+                     : std::max({used + n, out_->size() * 2, out_->capacity(),
+                                 size_t{256}}));
+    pos_ = out_->data() + used;
+    limit_ = out_->data() + out_->size();
+  }
+
+  // Short keys and strings are copied without a call to memcpy.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE static void CopyBytes(uint8_t* to,
+                                                     const void* from,
+                                                     size_t n) {
+    const auto* src = static_cast<const uint8_t*>(from);
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, src, 8);
+      std::memcpy(to + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, src, 4);
+      std::memcpy(to + n - 4, src + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) to[i] = src[i];
+    } else {
+      std::memcpy(to, src, n);
+    }
   }
 
   template <typename T>
-  void WriteTagAndNumber(Value::Type type, T value) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void WriteTagAndNumber(Value::Type type,
+                                                      T value) {
     const T wire = internal::BlobByteOrder(value);
     uint8_t* p = Grab(1 + sizeof(T));
     p[0] = kTag(type);
@@ -116,8 +168,8 @@ class BlobWriter {
   }
 
   // An optional tag, the 32-bit length, the bytes.
-  bool WriteSpan(std::optional<Value::Type> type, const void* data,
-                 size_t length) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteSpan(std::optional<Value::Type> type,
+                                              const void* data, size_t length) {
     if (length > std::numeric_limits<unsigned int>::max()) return false;
     const auto wire =
         internal::BlobByteOrder(static_cast<unsigned int>(length));
@@ -125,12 +177,15 @@ class BlobWriter {
     uint8_t* p = Grab(tag_size + sizeof(wire) + length);
     if (type) p[0] = kTag(*type);
     std::memcpy(p + tag_size, &wire, sizeof(wire));
-    if (length > 0) std::memcpy(p + tag_size + sizeof(wire), data, length);
+    CopyBytes(p + tag_size + sizeof(wire), data, length);
     return true;
   }
 
   std::vector<uint8_t>* const out_;
-  size_t used_;
+  const Growth growth_;
+  // The next byte to write and the end of the room the vector has.
+  uint8_t* pos_;
+  uint8_t* limit_;
 };
 
 // Where a read value goes: a new heap value, or the end of a list. Both
@@ -141,6 +196,15 @@ struct EmitToHeap {
   template <typename... Args>
   void operator()(Args&&... args) const {
     *out = std::make_unique<Value>(std::forward<Args>(args)...);
+  }
+};
+
+// Into a dictionary entry's NONE child, which needs no destruction first.
+struct EmitToSlot {
+  Value* slot;
+  template <typename... Args>
+  void operator()(Args&&... args) const {
+    new (slot) Value(std::forward<Args>(args)...);
   }
 };
 
@@ -157,13 +221,21 @@ struct EmitToList {
 // built in place: in a new heap value, or at the end of a list.
 class BlobReader {
  public:
-  BlobReader(const uint8_t* cursor, const uint8_t* end)
-      : cursor_(cursor), end_(end) {}
+  BlobReader(const uint8_t* cursor, const uint8_t* end, size_t budget)
+      : cursor_(cursor), end_(end), budget_(budget) {}
 
   const uint8_t* cursor() const { return cursor_; }
 
+  // Takes `bytes` of tree from the budget; false when they are not left.
+  bool Spend(size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+
   // Reads one value; `depth` is the number of containers around it. On
   // failure nothing is emitted and the cursor stays where reading stopped.
+
   template <typename Emit>
   bool Read(int depth, const Emit& emit) {
     if (cursor_ >= end_) return false;
@@ -182,13 +254,13 @@ class BlobReader {
         return ReadNumber<double>(emit);
       case Value::Type::STRING: {
         const absl::Span<const char> bytes = ReadSpan<char>();
-        if (!bytes.data()) return false;
+        if (!bytes.data() || !Spend(bytes.size())) return false;
         emit(std::string_view(bytes.data(), bytes.size()));
         return true;
       }
       case Value::Type::BINARY: {
         const absl::Span<const uint8_t> bytes = ReadSpan<uint8_t>();
-        if (!bytes.data()) return false;
+        if (!bytes.data() || !Spend(bytes.size())) return false;
         emit(bytes);
         return true;
       }
@@ -218,8 +290,26 @@ class BlobReader {
   // once); a larger container grows as it is filled.
   static constexpr size_t kMaxReserve = 64;
   size_t ReserveFor(unsigned count, size_t min_size) const {
-    const size_t could_hold = static_cast<size_t>(end_ - cursor_) / min_size;
+    const size_t remaining = static_cast<size_t>(end_ - cursor_);
+    if (count <= kMaxReserve && count * min_size <= remaining) return count;
+    const size_t could_hold = remaining / min_size;
     return std::min<size_t>({count, could_hold, kMaxReserve});
+  }
+
+  // Up to four bytes of a key, the same for equal keys. (One fixed-size
+  // load, or single bytes: a copy of a variable length into a word would
+  // stall reading the word back.)
+  static uint32_t KeyHead(absl::Span<const char> key) {
+    const size_t n = key.size();
+    if (n >= 4) {
+      uint32_t head;
+      std::memcpy(&head, key.data(), sizeof(head));
+      return head;
+    }
+    if (n == 0) return 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+    return bytes[0] | uint32_t{bytes[n / 2]} << 8 |
+           uint32_t{bytes[n - 1]} << 16;
   }
 
   template <typename T>
@@ -236,17 +326,32 @@ class BlobReader {
     if (!read_num_from_blob(cursor_, end_, count)) return false;
     cursor_ += sizeof(count);
     // A count larger than the data fails only when the data runs out.
-    Value::DictStorage dict;
+    detail::DictRep dict;
     // An entry is at least a key length and a tag.
-    dict.reserve(ReserveFor(count, sizeof(unsigned int) + 1));
+    dict.Reserve(ReserveFor(count, sizeof(unsigned int) + 1));
+    // An entry's slot (the room of a dictionary grows by doubling) and its
+    // share of a key index, besides the key's bytes.
+    constexpr size_t kEntrySize =
+        2 * sizeof(detail::DictEntry) + 2 * (sizeof(std::string_view) + 9);
+    // The first keys are told apart by length and first bytes, so that
+    // only a likely repeat is searched for.
+    uint64_t seen[detail::DictRep::kScanLimit];
+    unsigned seen_count = 0;
     for (unsigned int i = 0; i < count; ++i) {
       const absl::Span<const char> key = ReadSpan<char>();
-      if (!key.data()) return false;
-      std::unique_ptr<Value> child;
-      if (!Read(depth + 1, EmitToHeap{&child})) return false;
-      // A key met twice keeps the later child.
-      dict.insert_or_assign(std::string_view(key.data(), key.size()),
-                            std::move(child));
+      if (!key.data() || !Spend(kEntrySize + key.size())) return false;
+      bool maybe_present = true;
+      if (seen_count < std::size(seen)) {
+        const uint64_t signature = uint64_t{key.size()} << 32 | KeyHead(key);
+        maybe_present =
+            std::find(seen, seen + seen_count, signature) != seen + seen_count;
+        seen[seen_count++] = signature;
+      }
+      // A key met twice keeps the later child: its slot is emptied and
+      // read again.
+      Value* slot = dict.SlotForRead(std::string_view(key.data(), key.size()),
+                                     maybe_present);
+      if (!Read(depth + 1, EmitToSlot{slot})) return false;
     }
     emit(std::move(dict));
     return true;
@@ -259,9 +364,15 @@ class BlobReader {
     if (!read_num_from_blob(cursor_, end_, count)) return false;
     cursor_ += sizeof(count);
     Value::ListStorage list;
-    // An element is at least a tag.
-    list.reserve(ReserveFor(count, 1));
     for (unsigned int i = 0; i < count; ++i) {
+      if (list.size() == list.capacity()) {
+        // The list grows here, where the room is paid for: first as much as
+        // the input could fill (an element is at least a tag), then double.
+        const size_t room =
+            list.empty() ? ReserveFor(count, 1) : 2 * list.capacity();
+        if (!Spend((room - list.capacity()) * sizeof(Value))) return false;
+        list.reserve(room);
+      }
       if (!Read(depth + 1, EmitToList{&list})) return false;
     }
     emit(std::move(list));
@@ -270,6 +381,7 @@ class BlobReader {
 
   const uint8_t* cursor_;
   const uint8_t* const end_;
+  size_t budget_;
 };
 
 }  // namespace
@@ -280,30 +392,44 @@ BlobValueSerializer::BlobValueSerializer(std::vector<uint8_t>& output)
 BlobValueSerializer::~BlobValueSerializer() = default;
 
 bool BlobValueSerializer::Serialize(const Value& root) {
-  BlobWriter writer(output_);
   // This class's own children would come back to this very function, so
   // the tree is written in one go. A derived class may override Serialize:
   // then every child goes through the virtual slot.
   if (typeid(*this) == typeid(BlobValueSerializer)) {
-    return writer.WriteTree(root);
+    BlobWriter writer(output_, BlobWriter::Growth::kLargeSteps);
+    return writer.WriteTree(root, nesting_depth_);
   }
+  BlobWriter writer(output_, BlobWriter::Growth::kExact);
+  const bool container = root.is_dict() || root.is_list();
+  if (!container) return writer.WriteHead(root);
+  if (nesting_depth_ >= BlobValueDeserializer::kMaxNestingDepth) return false;
   if (!writer.WriteHead(root)) return false;
+  // The children come back through the virtual slot one level deeper.
+  ++nesting_depth_;
   auto write_child = [this, &writer](const Value& child) {
     writer.Sync();
     const bool ok = Serialize(child);
     writer.Resume();
     return ok;
   };
+  bool ok = true;
   if (root.is_dict()) {
     for (const auto& [key, child] : root.DictItems()) {
-      if (!writer.WriteKey(key) || !write_child(child)) return false;
+      if (!writer.WriteKey(key) || !write_child(child)) {
+        ok = false;
+        break;
+      }
     }
-  } else if (root.is_list()) {
+  } else {
     for (const Value& element : root.GetList()) {
-      if (!write_child(element)) return false;
+      if (!write_child(element)) {
+        ok = false;
+        break;
+      }
     }
   }
-  return true;
+  --nesting_depth_;
+  return ok;
 }
 
 void BlobValueSerializer::Reset() { output_->clear(); }
@@ -318,10 +444,11 @@ BlobValueDeserializer::~BlobValueDeserializer() = default;
 std::unique_ptr<Value> BlobValueDeserializer::Deserialize(
     int* error_code, std::string* error_str) {
   if (!cursor_) cursor_ = data_;
-  BlobReader reader(cursor_, data_ + size_);
+  BlobReader reader(cursor_, data_ + size_, max_tree_bytes_);
   // The value is built in a holder of our own and handed out only whole.
   std::unique_ptr<Value> value;
-  const bool ok = reader.Read(0, EmitToHeap{&value});
+  const bool ok =
+      reader.Spend(sizeof(Value)) && reader.Read(0, EmitToHeap{&value});
   cursor_ = reader.cursor();
   if (!ok) return nullptr;
   return value;

@@ -125,7 +125,9 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
   // that overrides this, every child is written through the override too;
   // a false from a child stops the writing and returns false, leaving the
   // bytes written so far. Also false (after the bytes before it) for a
-  // string, blob or container too large for its 32-bit length.
+  // string, blob or container too large for its 32-bit length, and for
+  // dictionaries and lists nested deeper than
+  // BlobValueDeserializer::kMaxNestingDepth, which could never be read back.
   bool Serialize(const Value& root) override;
 
   // Empties the output vector.
@@ -133,42 +135,60 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
 
  private:
   std::vector<uint8_t>* output_;
+  // The containers around the value being written when children come back
+  // through the virtual slot.
+  int nesting_depth_ = 0;
 };
 
 // Reads one value after another from a byte span that the caller keeps
 // alive and unchanged while it is used. One thread at a time; copying copies
-// the read position.
+// the read position and the budget.
 //
 // Input from outside is safe to read: nothing is read outside the span, a
 // count in the data sets aside room only for as many children as the rest
-// of the input could hold (and at most a few dozen), and dictionaries and
-// lists nest at most kMaxNestingDepth levels deep (deeper input fails like
-// any other bad input, so reading never exhausts the stack).
+// of the input could hold (and at most a few dozen), dictionaries and lists
+// nest at most kMaxNestingDepth levels deep (deeper input fails like any
+// other bad input, so reading never exhausts the stack), and the tree one
+// call builds is held to a budget (max_tree_bytes), so that a small input
+// cannot make the reader allocate many times its size.
 class LUMO_EXPORT BlobValueDeserializer : public ValueDeserializer {
  public:
   // The deepest accepted nesting of dictionaries and lists; the outermost
   // container is level 1.
   static constexpr int kMaxNestingDepth = 128;
+  // The budget of a new deserializer: ample for messages and settings
+  // (a few hundred thousand values, or megabytes of text and blobs).
+  static constexpr size_t kDefaultMaxTreeBytes = size_t{64} << 20;
 
   explicit BlobValueDeserializer(absl::Span<const uint8_t> input);
   ~BlobValueDeserializer() override;
 
   // Reads the value at the read position (the start of the input on the
   // first call and after Reset) and leaves the position after it. Returns
-  // null on failure: truncated input, a tag above 7, or nesting deeper than
-  // kMaxNestingDepth. Nothing of a failed value reaches the caller, and the
-  // position is not moved back: it stays where reading stopped. The error
-  // outputs are not used.
+  // null on failure: truncated input, a tag above 7, nesting deeper than
+  // kMaxNestingDepth, or a tree larger than max_tree_bytes. Nothing of a
+  // failed value reaches the caller, and the position is not moved back: it
+  // stays where reading stopped. The error outputs are not used.
   std::unique_ptr<Value> Deserialize(int* error_code,
                                      std::string* error_str) override;
 
   // Makes the next Deserialize start at the beginning again.
   void Reset();
 
+  // The most memory one Deserialize call may build its tree in, in bytes:
+  // every value counts its own size, a dictionary entry its key and its
+  // slot, a list the room it has grown, a string or blob its bytes. A call
+  // that would go past it fails like bad input. Each call has the whole
+  // budget; the memory the reader holds at its peak stays within about
+  // twice the budget.
+  size_t max_tree_bytes() const { return max_tree_bytes_; }
+  void set_max_tree_bytes(size_t bytes) { max_tree_bytes_ = bytes; }
+
  private:
   const uint8_t* data_;
   uint32_t size_;
   const uint8_t* cursor_ = nullptr;
+  size_t max_tree_bytes_ = kDefaultMaxTreeBytes;
 };
 
 }  // namespace lumo

@@ -1,9 +1,15 @@
 #include "lumo/values/blob_value_serializer.h"
 
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,8 +18,68 @@
 #include "lumo/values/testing/value_literals.h"
 #include "lumo/values/value.h"
 
+// Every allocation of this test binary goes through a meter, so that a test
+// can see how much memory a call had at its peak. (Sanitizer builds keep
+// their own allocator and skip the measurement.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMO_ALLOCATION_METER_OFF 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMO_ALLOCATION_METER_OFF 1
+#endif
+
+#ifndef LUMO_ALLOCATION_METER_OFF
+namespace {
+
+std::atomic<size_t> g_allocated{0};
+std::atomic<size_t> g_peak_allocated{0};
+
+// Room in front of each block for its size, keeping the block aligned.
+constexpr size_t kMeterHead = alignof(std::max_align_t);
+
+}  // namespace
+
+void* operator new(size_t size) {
+  void* block = std::malloc(size + kMeterHead);
+  if (!block) throw std::bad_alloc();
+  std::memcpy(block, &size, sizeof(size));
+  const size_t now = g_allocated.fetch_add(size) + size;
+  size_t peak = g_peak_allocated.load();
+  while (now > peak && !g_peak_allocated.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(block) + kMeterHead;
+}
+
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - kMeterHead;
+  size_t size;
+  std::memcpy(&size, block, sizeof(size));
+  g_allocated.fetch_sub(size);
+  std::free(block);
+}
+
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#endif
+
 namespace lumo {
 namespace {
+
+// The most memory held at once while `run` ran, beyond what was held
+// before it; nullopt when the meter is off.
+std::optional<size_t> PeakAllocatedDuring(const std::function<void()>& run) {
+#ifdef LUMO_ALLOCATION_METER_OFF
+  run();
+  return std::nullopt;
+#else
+  const size_t before = g_allocated.load();
+  g_peak_allocated.store(before);
+  run();
+  return g_peak_allocated.load() - before;
+#endif
+}
 
 using Bytes = std::vector<uint8_t>;
 using Type = Value::Type;
@@ -163,6 +229,36 @@ TEST(BlobValueFormatTest, ReaderAcceptsNonCanonicalForms) {
   }
 }
 
+TEST(BlobValueFormatTest, RepeatedKeysKeepTheLaterChildAtAnySize) {
+  // Keys alike in length and first bytes, so that only a full comparison
+  // tells them apart; dictionaries small enough to be scanned and large
+  // enough to be indexed; the repeat early, late, or both.
+  for (const int size : {1, 2, 7, 8, 9, 16, 40}) {
+    for (const int repeated : {0, size / 2, size - 1}) {
+      SCOPED_TRACE(::testing::Message() << size << " keys, " << repeated);
+      auto key = [](int i) { return "key-" + std::to_string(1000 + i); };
+      Bytes bytes = {0x06};
+      write_num_to_blob(bytes, static_cast<unsigned>(size + 1));
+      Value want(Type::DICTIONARY);
+      for (int i = 0; i < size; ++i) {
+        write_span_to_blob(bytes, absl::MakeConstSpan(key(i)));
+        bytes.insert(bytes.end(), {0x02});
+        write_num_to_blob(bytes, i);
+        want.SetIntKey(key(i), i);
+      }
+      write_span_to_blob(bytes, absl::MakeConstSpan(key(repeated)));
+      bytes.insert(bytes.end(), {0x04});
+      write_span_to_blob(bytes, absl::MakeConstSpan(std::string("later")));
+      want.SetStringKey(key(repeated), "later");
+      std::unique_ptr<Value> read = DeserializeOne(bytes);
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(read->DictSize(), static_cast<unsigned>(size));
+      EXPECT_EQ(*read, want);
+      for (int i = 0; i < size; ++i) EXPECT_NE(read->FindKey(key(i)), nullptr);
+    }
+  }
+}
+
 TEST(BlobValueFormatTest, ReaderFailsOnBadInput) {
   struct Case {
     const char* name;
@@ -244,6 +340,77 @@ TEST(BlobValueFormatTest, LargeContainersRoundTrip) {
   std::unique_ptr<Value> read = DeserializeOne(Serialize(both));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(*read, both);
+}
+
+TEST(BlobValueFormatTest, SmallHostileInputCannotBuildAHugeTree) {
+  // 10 million NONE elements in 10 MB: ~40 times that as a tree.
+  constexpr unsigned kCount = 10'000'000;
+  Bytes hostile = {0x07};
+  write_num_to_blob(hostile, kCount);
+  hostile.resize(hostile.size() + kCount, 0x00);
+  std::unique_ptr<Value> read;
+  const std::optional<size_t> peak = PeakAllocatedDuring([&] {
+    BlobValueDeserializer deserializer(hostile);
+    read = deserializer.Deserialize(nullptr, nullptr);
+  });
+  EXPECT_EQ(read, nullptr);
+  if (peak) {
+    EXPECT_LT(*peak, 2 * BlobValueDeserializer::kDefaultMaxTreeBytes);
+  }
+
+  // A caller that expects such trees allows more.
+  constexpr unsigned kAllowed = 1'500'000;
+  Bytes large = {0x07};
+  write_num_to_blob(large, kAllowed);
+  large.resize(large.size() + kAllowed, 0x00);
+  EXPECT_EQ(DeserializeOne(large), nullptr);
+  BlobValueDeserializer generous(large);
+  generous.set_max_tree_bytes(size_t{256} << 20);
+  EXPECT_EQ(generous.max_tree_bytes(), size_t{256} << 20);
+  read = generous.Deserialize(nullptr, nullptr);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->ListSize(), kAllowed);
+}
+
+TEST(BlobValueFormatTest, TreeBudgetCountsWhatTheTreeHolds) {
+  const std::string text(2000, 't');
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  Value many_keys(Type::DICTIONARY);
+  for (int i = 0; i < 100; ++i) many_keys.SetIntKey(std::to_string(i), i);
+  Value many_elements(Type::LIST);
+  for (int i = 0; i < 100; ++i) many_elements.Append(i);
+  const Case cases[] = {
+      {"string", Value(text)},
+      {"blob", Value(std::vector<uint8_t>(text.begin(), text.end()))},
+      {"key", Dict({{text, Value()}})},
+      {"dictionary", std::move(many_keys)},
+      {"list", std::move(many_elements)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = Serialize(c.value);
+    BlobValueDeserializer tight(bytes);
+    tight.set_max_tree_bytes(1000);
+    EXPECT_EQ(tight.Deserialize(nullptr, nullptr), nullptr);
+    // Each call has the whole budget: a failure spends nothing of the next.
+    BlobValueDeserializer enough(bytes);
+    enough.set_max_tree_bytes(100'000);
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<Value> read = enough.Deserialize(nullptr, nullptr);
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(*read, c.value);
+      enough.Reset();
+    }
+    BlobValueDeserializer copy = tight;
+    EXPECT_EQ(copy.max_tree_bytes(), 1000u);
+  }
+  // The default takes a message with a megabyte attachment.
+  const Value message =
+      Dict({{"attachment", Value(std::vector<uint8_t>(1 << 20, 7))}});
+  EXPECT_NE(DeserializeOne(Serialize(message)), nullptr);
 }
 
 TEST(BlobValueFormatTest, ValuesWrittenBackToBackReadInOrder) {
@@ -346,6 +513,52 @@ TEST(BlobValueFormatTest, NestingDeeperThanTheLimitFails) {
   // Very deep input is rejected early, without exhausting the stack.
   EXPECT_EQ(DeserializeOne(Nested(1000000, false)), nullptr);
   EXPECT_EQ(DeserializeOne(Nested(200000, true)), nullptr);
+}
+
+TEST(BlobValueSerializerTest, TreesDeeperThanTheReaderAcceptsAreRefused) {
+  const int kLimit = BlobValueDeserializer::kMaxNestingDepth;
+  // Passes everything on to the base class, so children come back here.
+  class PassThrough : public BlobValueSerializer {
+   public:
+    using BlobValueSerializer::BlobValueSerializer;
+    bool Serialize(const Value& value) override {
+      return BlobValueSerializer::Serialize(value);
+    }
+  };
+  for (const bool dicts : {true, false}) {
+    SCOPED_TRACE(dicts ? "dictionaries" : "lists");
+    std::unique_ptr<Value> at_limit = DeserializeOne(Nested(kLimit, dicts));
+    ASSERT_NE(at_limit, nullptr);
+    EXPECT_EQ(Serialize(*at_limit), Nested(kLimit, dicts));
+    Bytes out;
+    PassThrough pass_through(out);
+    EXPECT_TRUE(at_limit->Serialize(&pass_through));
+    EXPECT_EQ(out, Nested(kLimit, dicts));
+
+    for (const int depth : {kLimit + 1, 200, 100000}) {
+      SCOPED_TRACE(depth);
+      Value deep(7);
+      for (int i = 0; i < depth; ++i) {
+        Value outer(dicts ? Type::DICTIONARY : Type::LIST);
+        if (dicts) {
+          outer.SetKey("k", std::move(deep));
+        } else {
+          outer.Append(std::move(deep));
+        }
+        deep = std::move(outer);
+      }
+      Bytes refused;
+      BlobValueSerializer serializer(refused);
+      EXPECT_FALSE(deep.Serialize(&serializer));
+      PassThrough derived(refused);
+      EXPECT_FALSE(deep.Serialize(&derived));
+      // The serializer stays usable.
+      refused.clear();
+      EXPECT_TRUE(serializer.Serialize(Value(1)));
+      EXPECT_TRUE(derived.Serialize(*at_limit));
+      EXPECT_EQ(refused.size(), 5 + Nested(kLimit, dicts).size());
+    }
+  }
 }
 
 TEST(BlobValueSerializerTest, ChildrenGoThroughTheVirtualSlot) {

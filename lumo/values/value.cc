@@ -2,11 +2,107 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 
+#include "absl/base/attributes.h"
 #include "lumo/base/utf_string_conversions.h"
 #include "lumo/values/value_serializer.h"
 
 namespace lumo {
+
+namespace detail {
+
+// Keys to their entries, for dictionaries past the scan limit: one block
+// of open-addressed slots (linear probing, at most half full) holding each
+// key's hash and its entry, so that a lookup goes from the dictionary to
+// the slots to the entry.
+struct DictIndex {
+  struct Slot {
+    size_t hash;
+    DictEntry* entry;  // null for an empty slot
+  };
+
+  static DictIndex* Make(uint32_t capacity) {
+    void* block = ::operator new(sizeof(DictIndex) + capacity * sizeof(Slot));
+    auto* index = new (block) DictIndex;
+    index->mask = capacity - 1;
+    index->count = 0;
+    for (uint32_t i = 0; i < capacity; ++i)
+      index->slots()[i] = Slot{0, nullptr};
+    return index;
+  }
+  static void Free(DictIndex* index) { ::operator delete(index); }
+
+  Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
+  uint32_t capacity() const { return mask + 1; }
+
+  DictEntry* Find(std::string_view key) {
+    const size_t hash = DictKeyHash()(key);
+    const DictKeyEq equal;
+    for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots()[i];
+      if (!slot.entry) return nullptr;
+      if (slot.hash == hash && equal(slot.entry->key, key)) return slot.entry;
+    }
+  }
+
+  // Adds an entry whose key is not in the index yet; false when the index
+  // must grow first.
+  bool Insert(DictEntry* entry, size_t hash) {
+    if (2 * (count + 1) > capacity()) return false;
+    uint32_t i = static_cast<uint32_t>(hash) & mask;
+    while (slots()[i].entry) i = (i + 1) & mask;
+    slots()[i] = Slot{hash, entry};
+    ++count;
+    return true;
+  }
+
+  void Erase(DictEntry* entry) {
+    const size_t hash = DictKeyHash()(entry->key);
+    uint32_t hole = static_cast<uint32_t>(hash) & mask;
+    while (slots()[hole].entry != entry) hole = (hole + 1) & mask;
+    // Moves later slots of the probe run back into the hole, so that no run
+    // is cut short.
+    for (uint32_t next = (hole + 1) & mask; slots()[next].entry;
+         next = (next + 1) & mask) {
+      const uint32_t home = static_cast<uint32_t>(slots()[next].hash) & mask;
+      const bool stays = hole < next ? (home > hole && home <= next)
+                                     : (home > hole || home <= next);
+      if (stays) continue;
+      slots()[hole] = slots()[next];
+      hole = next;
+    }
+    slots()[hole] = Slot{0, nullptr};
+    --count;
+  }
+
+  uint32_t mask;
+  uint32_t count;
+};
+
+// The entry under `key`, or null: by the index past the scan limit, by a
+// scan below it. Not exported, so that lookups here inline it.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline DictEntry* LookupEntry(
+    const DictRep& dict, std::string_view key) {
+  if (DictIndex* index = dict.index()) return index->Find(key);
+  const DictKeyEq equal;
+  for (DictChunk* chunk = dict.first(); chunk; chunk = chunk->next) {
+    DictEntry* entries = chunk->entries();
+    for (uint32_t i = 0; i < chunk->used; ++i) {
+      if (entries[i].live && equal(entries[i].key, key)) return &entries[i];
+    }
+  }
+  return nullptr;
+}
+
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline Value* LookupChild(const DictRep& dict,
+                                                       std::string_view key) {
+  DictEntry* entry = LookupEntry(dict, key);
+  return entry ? &entry->value : nullptr;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -22,13 +118,126 @@ std::string Utf8FromUtf16(const char16_t* text) {
   return utf8;
 }
 
-Value::DictStorage CloneDict(const Value::DictStorage& dict) {
-  Value::DictStorage copy;
-  copy.reserve(dict.size());
-  for (const auto& [key, child] : dict) {
-    copy.try_emplace(key, std::make_unique<Value>(child->Clone()));
-  }
+detail::DictRep CloneDict(const Value::DictStorage& dict) {
+  detail::DictRep copy;
+  copy.Reserve(dict.size());
+  for (const auto& [key, child] : dict) copy.Add(key, child->Clone());
   return copy;
+}
+
+bool IsContainer(const Value& value) {
+  return value.is_dict() || value.is_list();
+}
+
+// -1, 0 or 1 as `lhs` orders before, like or after `rhs`, for one value
+// alone: a container compares only its type here.
+int CompareShallow(const Value& lhs, const Value& rhs) {
+  if (lhs.type() != rhs.type()) return lhs.type() < rhs.type() ? -1 : 1;
+  auto three_way = [](const auto& a, const auto& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+  };
+  switch (lhs.type()) {
+    case Value::Type::NONE:
+    case Value::Type::DICTIONARY:
+    case Value::Type::LIST:
+      return 0;
+    case Value::Type::BOOLEAN:
+      return three_way(lhs.GetBool(), rhs.GetBool());
+    case Value::Type::INTEGER:
+      return three_way(lhs.GetInt(), rhs.GetInt());
+    case Value::Type::DOUBLE:
+      return three_way(lhs.GetDouble(), rhs.GetDouble());
+    case Value::Type::STRING: {
+      // std::string compares as unsigned bytes.
+      const int c = lhs.GetString().compare(rhs.GetString());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case Value::Type::BINARY:
+      return three_way(lhs.GetBlob(), rhs.GetBlob());
+  }
+  return 0;
+}
+
+// The ordering of operator<, as -1, 0 or 1, in one walk of both trees
+// (asking "less?" both ways at every level would take 2^depth steps) and
+// with a stack of its own, so that any depth is fine.
+int CompareValues(const Value& lhs, const Value& rhs) {
+  if (const int c = CompareShallow(lhs, rhs); c != 0 || !IsContainer(lhs)) {
+    return c;
+  }
+  // One frame per pair of containers being compared element by element.
+  struct Frame {
+    const Value* lhs;
+    const Value* rhs;
+    detail::const_dict_iterator lhs_it, lhs_end, rhs_it, rhs_end;
+    size_t index = 0;
+  };
+  auto frame_for = [](const Value& a, const Value& b) {
+    const bool dict = a.is_dict();
+    auto begin = [dict](const Value& v) {
+      return dict ? v.DictItems().begin()
+                  : detail::const_dict_iterator(detail::DictPosition());
+    };
+    auto end = [dict](const Value& v) {
+      return dict ? v.DictItems().end()
+                  : detail::const_dict_iterator(detail::DictPosition());
+    };
+    return Frame{&a, &b, begin(a), end(a), begin(b), end(b)};
+  };
+  std::vector<Frame> stack = {frame_for(lhs, rhs)};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const Value* a;
+    const Value* b;
+    if (frame.lhs->is_dict()) {
+      const bool lhs_done = frame.lhs_it == frame.lhs_end;
+      const bool rhs_done = frame.rhs_it == frame.rhs_end;
+      if (lhs_done || rhs_done) {
+        if (lhs_done != rhs_done) return lhs_done ? -1 : 1;
+        stack.pop_back();
+        continue;
+      }
+      const auto [lhs_key, lhs_child] = *frame.lhs_it++;
+      const auto [rhs_key, rhs_child] = *frame.rhs_it++;
+      if (const int c = lhs_key.compare(rhs_key); c != 0) return c < 0 ? -1 : 1;
+      a = &lhs_child;
+      b = &rhs_child;
+    } else {
+      const Value::ListStorage& l = frame.lhs->GetList();
+      const Value::ListStorage& r = frame.rhs->GetList();
+      const size_t i = frame.index++;
+      if (i >= l.size() || i >= r.size()) {
+        if (l.size() != r.size()) return i >= l.size() ? -1 : 1;
+        stack.pop_back();
+        continue;
+      }
+      a = &l[i];
+      b = &r[i];
+    }
+    // `frame` is not used below: pushing may move it.
+    if (const int c = CompareShallow(*a, *b); c != 0) return c;
+    if (IsContainer(*a)) stack.push_back(frame_for(*a, *b));
+  }
+  return 0;
+}
+
+// Whether `target` is `tree` itself or a value anywhere below it. Walks
+// with a stack of its own, so any depth is fine.
+bool ContainsValue(const Value& tree, const Value* target) {
+  std::vector<const Value*> pending = {&tree};
+  while (!pending.empty()) {
+    const Value* value = pending.back();
+    pending.pop_back();
+    if (value == target) return true;
+    if (value->is_dict()) {
+      for (const auto& [key, child] : value->DictItems()) {
+        pending.push_back(&child);
+      }
+    } else if (value->is_list()) {
+      for (const Value& element : value->GetList()) pending.push_back(&element);
+    }
+  }
+  return false;
 }
 
 // Drops the single trailing "." that a path may carry; what is left is split
@@ -60,7 +269,7 @@ Value::Value(Type type) {
       data_.emplace<BlobStorage>();
       break;
     case Type::DICTIONARY:
-      data_.emplace<DictStorage>();
+      data_.emplace<detail::DictRep>();
       break;
     case Type::LIST:
       data_.emplace<ListStorage>();
@@ -93,11 +302,15 @@ Value::Value(absl::Span<const uint8_t> value)
 Value::Value(const std::vector<char>& value)
     : data_(std::in_place_type<BlobStorage>, value.begin(), value.end()) {}
 
-Value::Value(DictStorage&& value) noexcept
-    : data_(std::in_place_type<DictStorage>, std::move(value)) {}
+Value::Value(DictStorage&& value) : data_(std::in_place_type<detail::DictRep>) {
+  detail::DictRep& d = dict();
+  d.Reserve(value.size());
+  for (auto& [key, child] : value) d.Add(key, std::move(*child));
+  value.clear();
+}
 
 Value::Value(const DictStorage& value)
-    : data_(std::in_place_type<DictStorage>, CloneDict(value)) {}
+    : data_(std::in_place_type<detail::DictRep>, CloneDict(value)) {}
 
 Value::Value(ListStorage&& value) noexcept
     : data_(std::in_place_type<ListStorage>, std::move(value)) {}
@@ -136,6 +349,38 @@ double Value::GetDouble() const {
 }
 
 Value Value::Clone() const {
+  if (!is_dict() && !is_list()) return CloneShallow();
+  // Level by level with a stack of (source, copy) pairs, so that any depth
+  // is fine. Dictionary children never move and a copied list is sized
+  // once, so the copies stay put while they are filled.
+  Value root = CloneShallow();
+  std::vector<std::pair<const Value*, Value*>> pending = {{this, &root}};
+  while (!pending.empty()) {
+    const auto [source, copy] = pending.back();
+    pending.pop_back();
+    if (source->is_dict()) {
+      detail::DictRep& to = copy->dict();
+      to.Reserve(source->dict().size());
+      for (const auto& [key, child] : source->DictItems()) {
+        Value* stored = to.Add(key, child.CloneShallow());
+        if (IsContainer(child)) pending.emplace_back(&child, stored);
+      }
+    } else {
+      const ListStorage& from = source->GetList();
+      ListStorage& to = copy->GetList();
+      to.reserve(from.size());
+      for (const Value& element : from) to.push_back(element.CloneShallow());
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i].is_dict() || from[i].is_list()) {
+          pending.emplace_back(&from[i], &to[i]);
+        }
+      }
+    }
+  }
+  return root;
+}
+
+Value Value::CloneShallow() const {
   switch (type()) {
     case Type::NONE:
       return Value();
@@ -150,25 +395,68 @@ Value Value::Clone() const {
     case Type::BINARY:
       return Value(BlobStorage(GetBlob()));
     case Type::DICTIONARY:
-      return Value(dict());
     case Type::LIST:
-      return Value(absl::MakeConstSpan(GetList()));
+      return Value(type());
   }
   return Value();
+}
+
+void Value::ReleaseChildren(int depth) noexcept {
+  // Deep enough that a few levels more fit any stack, shallow enough that
+  // ordinary trees never pay for the stack below.
+  constexpr int kMaxRecursion = 64;
+  if (depth >= kMaxRecursion) {
+    ReleaseChildrenWithStack();
+    return;
+  }
+  // Children first give up their own children, so that destroying them
+  // here recurses no further.
+  auto release = [depth](Value& child) {
+    if (child.is_dict() || child.is_list()) child.ReleaseChildren(depth + 1);
+  };
+  if (auto* d = std::get_if<detail::DictRep>(&data_)) {
+    d->ClearReleasing(depth);
+  } else if (auto* list = std::get_if<ListStorage>(&data_)) {
+    for (Value& element : *list) release(element);
+    list->clear();
+  }
+}
+
+void Value::ReleaseChildrenWithStack() noexcept {
+  // Containers still holding children wait on the stack; each one popped
+  // hands its own non-empty containers on before it is destroyed.
+  std::vector<Value> pending;
+  auto hand_on = [&pending](Value& container) {
+    auto take = [&pending](Value& child) {
+      if ((child.is_dict() && !child.DictEmpty()) ||
+          (child.is_list() && !child.ListEmpty())) {
+        pending.push_back(std::move(child));
+      }
+    };
+    if (container.is_dict()) {
+      for (auto [key, child] : container.DictItems()) take(child);
+    } else if (auto* list = std::get_if<ListStorage>(&container.data_)) {
+      for (Value& element : *list) take(element);
+    }
+  };
+  hand_on(*this);
+  if (auto* d = std::get_if<detail::DictRep>(&data_)) d->Clear();
+  if (auto* list = std::get_if<ListStorage>(&data_)) list->clear();
+  while (!pending.empty()) {
+    Value container = std::move(pending.back());
+    pending.pop_back();
+    hand_on(container);
+  }
 }
 
 // ---- Dictionary operations.
 
 Value* Value::FindKey(std::string_view key) {
-  DictStorage& d = dict();
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : it->second.get();
+  return detail::LookupChild(dict(), key);
 }
 
 const Value* Value::FindKey(std::string_view key) const {
-  const DictStorage& d = dict();
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : it->second.get();
+  return detail::LookupChild(dict(), key);
 }
 
 Value* Value::FindKeyOfType(std::string_view key, Type type) {
@@ -231,17 +519,11 @@ Value* Value::FindListKey(std::string_view key) {
 }
 
 Value* Value::SetKey(std::string_view key, Value&& value) {
-  auto child = std::make_unique<Value>(std::move(value));
-  Value* stored = child.get();
-  dict().insert_or_assign(key, std::move(child));
-  return stored;
+  return dict().Set(key, std::move(value));
 }
 
 Value* Value::SetKey(std::string&& key, Value&& value) {
-  auto child = std::make_unique<Value>(std::move(value));
-  Value* stored = child.get();
-  dict().insert_or_assign(std::move(key), std::move(child));
-  return stored;
+  return dict().Set(std::move(key), std::move(value));
 }
 
 Value* Value::SetKey(const char* key, Value&& value) {
@@ -277,15 +559,10 @@ Value* Value::SetStringKey(std::string_view key, const std::u16string& value) {
   return SetKey(key, Value(value));
 }
 
-bool Value::RemoveKey(std::string_view key) { return dict().erase(key) > 0; }
+bool Value::RemoveKey(std::string_view key) { return dict().Erase(key); }
 
 std::optional<Value> Value::ExtractKey(std::string_view key) {
-  DictStorage& d = dict();
-  auto it = d.find(key);
-  if (it == d.end()) return std::nullopt;
-  std::optional<Value> extracted(std::move(*it->second));
-  d.erase(it);
-  return extracted;
+  return dict().Extract(key);
 }
 
 unsigned Value::DictSize() const {
@@ -294,23 +571,50 @@ unsigned Value::DictSize() const {
 
 bool Value::DictEmpty() const { return dict().empty(); }
 
-void Value::ClearDict() { dict().clear(); }
+void Value::ClearDict() { dict().Clear(); }
 
-Value::DictStorage Value::TakeDict() { return std::exchange(dict(), {}); }
+Value::DictStorage Value::TakeDict() {
+  detail::DictRep taken = std::move(dict());
+  DictStorage out;
+  out.reserve(taken.size());
+  for (detail::DictPosition at(taken.first()); at != detail::DictPosition();
+       at.Next()) {
+    detail::DictEntry& entry = at.entry();
+    out.try_emplace(std::move(entry.key),
+                    std::make_unique<Value>(std::move(entry.value)));
+  }
+  return out;
+}
 
 void Value::MergeDictionary(const Value* other) {
   if (!other) throw std::bad_variant_access();
-  DictStorage& mine = dict();
-  const DictStorage& theirs = other->dict();
-  for (const auto& [key, child] : theirs) {
-    if (child->is_dict()) {
-      auto it = mine.find(key);
-      if (it != mine.end() && it->second->is_dict()) {
-        it->second->MergeDictionary(child.get());
-        continue;
+  // Both must be dictionaries before anything changes.
+  (void)dict();
+  (void)other->dict();
+  // Storing into this tree may destroy or rehash the very dictionary being
+  // read when it lies inside this tree: then merge from a copy.
+  if (other != this && ContainsValue(*this, other)) {
+    const Value copy = other->Clone();
+    MergeDictionary(&copy);
+    return;
+  }
+  // Pairs of dictionaries still to merge, so that any depth is fine. Each
+  // pair touches only the entries under its own keys, so the order in which
+  // pairs are taken does not change the result.
+  std::vector<std::pair<Value*, const Value*>> pending = {{this, other}};
+  while (!pending.empty()) {
+    const auto [into, from] = pending.back();
+    pending.pop_back();
+    for (const auto& [key, child] : from->DictItems()) {
+      if (child.is_dict()) {
+        Value* existing = into->FindKey(key);
+        if (existing && existing->is_dict()) {
+          pending.emplace_back(existing, &child);
+          continue;
+        }
       }
+      into->SetKey(std::string_view(key), child.Clone());
     }
-    SetKey(std::string_view(key), child->Clone());
   }
 }
 
@@ -327,15 +631,13 @@ const Value* Value::FindPath(std::string_view path) const {
   const char* key = path.data();
   const char* const end = key + path.size();
   while (true) {
-    const auto* dict = std::get_if<DictStorage>(&current->data_);
+    const auto* dict = std::get_if<detail::DictRep>(&current->data_);
     if (!dict) return nullptr;
     // Keys are short: a plain scan beats a call to memchr.
     const char* dot = key;
     while (dot != end && *dot != '.') ++dot;
-    const auto it = dict->find(std::string_view(key, dot - key));
-    if (it == dict->end()) return nullptr;
-    current = it->second.get();
-    if (dot == end) return current;
+    current = detail::LookupChild(*dict, std::string_view(key, dot - key));
+    if (!current || dot == end) return current;
     key = dot + 1;
   }
 }
@@ -411,13 +713,10 @@ Value* Value::SetPath(std::string_view path, Value&& value) {
     }
     // Every step below a created dictionary creates one too, so nothing is
     // created when the walk later fails.
-    DictStorage& d = current->dict();
+    detail::DictRep& d = current->dict();
     const std::string_view key = path.substr(start, dot - start);
-    auto it = d.find(key);
-    if (it == d.end()) {
-      it = d.try_emplace(key, std::make_unique<Value>(Type::DICTIONARY)).first;
-    }
-    current = it->second.get();
+    Value* next = d.Find(key);
+    current = next ? next : d.Add(key, Value(Type::DICTIONARY));
     start = dot + 1;
   }
 }
@@ -452,14 +751,30 @@ Value* Value::SetStringPath(std::string_view path,
 }
 
 std::optional<Value> Value::ExtractPath(std::string_view path) {
-  if (path.empty() || !is_dict()) return std::nullopt;
-  const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return ExtractKey(path);
-  const std::string_view key = path.substr(0, dot);
-  Value* child = FindKey(key);
-  if (!child || !child->is_dict()) return std::nullopt;
-  std::optional<Value> extracted = child->ExtractPath(path.substr(dot + 1));
-  if (extracted && child->DictEmpty()) RemoveKey(key);
+  if (!is_dict()) return std::nullopt;
+  // The dictionaries on the way down, each with the key that leads to the
+  // next one, so that emptied ones can be removed on the way back up.
+  std::vector<std::pair<Value*, std::string_view>> parents;
+  Value* current = this;
+  size_t start = 0;
+  for (size_t dot; (dot = path.find('.', start)) != std::string_view::npos;
+       start = dot + 1) {
+    const std::string_view key = path.substr(start, dot - start);
+    Value* child = current->FindKey(key);
+    if (!child || !child->is_dict()) return std::nullopt;
+    parents.emplace_back(current, key);
+    current = child;
+  }
+  // The empty path, and a path ending in ".", name no entry.
+  const std::string_view last = path.substr(start);
+  if (last.empty()) return std::nullopt;
+  std::optional<Value> extracted = current->ExtractKey(last);
+  if (!extracted) return std::nullopt;
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (!current->DictEmpty()) break;
+    current = it->first;
+    current->RemoveKey(it->second);
+  }
   return extracted;
 }
 
@@ -524,9 +839,196 @@ std::unique_ptr<Value> Value::Deserialize(ValueDeserializer* deserializer) {
   return deserializer->Deserialize(nullptr, nullptr);
 }
 
+// ---- Dictionary storage.
+
+namespace detail {
+
+DictRep& DictRep::operator=(DictRep&& other) noexcept {
+  DictRep incoming(std::move(other));
+  std::swap(first_, incoming.first_);
+  std::swap(last_, incoming.last_);
+  std::swap(size_, incoming.size_);
+  std::swap(free_, incoming.free_);
+  std::swap(index_, incoming.index_);
+  return *this;
+}
+
+DictRep::~DictRep() { Clear(); }
+
+void DictRep::Clear() noexcept { ClearReleasing(0); }
+
+void DictRep::ClearReleasing(int depth) noexcept {
+  if (index_) DictIndex::Free(index_);
+  index_ = nullptr;
+  for (DictChunk* chunk = first_; chunk;) {
+    DictEntry* entries = chunk->entries();
+    for (uint32_t i = 0; i < chunk->used; ++i) {
+      if (entries[i].live) {
+        Value& child = entries[i].value;
+        const Value::Type type = child.type();
+        if (type >= Value::Type::DICTIONARY) child.ReleaseChildren(depth + 1);
+        // A scalar's storage holds nothing to free: its slot is simply let
+        // go with the chunk.
+        if (type >= Value::Type::STRING) child.~Value();
+        entries[i].key.~basic_string();
+      }
+    }
+    DictChunk* next = chunk->next;
+    ::operator delete(chunk);
+    chunk = next;
+  }
+  first_ = last_ = nullptr;
+  size_ = free_ = 0;
+}
+
+Value* DictRep::SlotForRead(std::string_view key, bool maybe_present) {
+  if (DictEntry* entry = maybe_present ? FindEntry(key) : nullptr) {
+    entry->value = Value();
+    return &entry->value;
+  }
+  DictEntry* entry = free_ == 0 && last_ && last_->used < last_->capacity
+                         ? &last_->entries()[last_->used++]
+                         : NewEntry();
+  new (&entry->key) std::string(key);
+  new (&entry->value) Value();
+  entry->live = true;
+  if (!index_ && size_ < kScanLimit) {
+    ++size_;
+  } else {
+    Indexed(entry);
+  }
+  return &entry->value;
+}
+
+DictEntry* DictRep::FindEntry(std::string_view key) const {
+  return LookupEntry(*this, key);
+}
+
+Value* DictRep::Find(std::string_view key) const {
+  return LookupChild(*this, key);
+}
+
+void DictRep::AddChunk(uint32_t capacity) {
+  auto* chunk = static_cast<DictChunk*>(
+      ::operator new(sizeof(DictChunk) + capacity * sizeof(DictEntry)));
+  chunk->next = nullptr;
+  chunk->capacity = capacity;
+  chunk->used = 0;
+  if (last_) {
+    last_->next = chunk;
+  } else {
+    first_ = chunk;
+  }
+  last_ = chunk;
+}
+
+void DictRep::Reserve(size_t count) {
+  if (count == 0) return;
+  if (last_ && last_->capacity - last_->used >= count) return;
+  if (free_ >= count) return;
+  AddChunk(static_cast<uint32_t>(
+      std::min<size_t>(count, std::numeric_limits<uint32_t>::max() / 2)));
+}
+
+DictEntry* DictRep::NewEntry() {
+  if (free_ > 0) {
+    for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
+      DictEntry* entries = chunk->entries();
+      for (uint32_t i = 0; i < chunk->used; ++i) {
+        if (!entries[i].live) {
+          --free_;
+          return &entries[i];
+        }
+      }
+    }
+  }
+  if (!last_ || last_->used == last_->capacity) {
+    // Each new chunk doubles the room: 4, 8, 16, ... entries in all.
+    AddChunk(std::max<uint32_t>(4, size_ + free_));
+  }
+  return &last_->entries()[last_->used++];
+}
+
+void DictRep::Indexed(DictEntry* entry) {
+  ++size_;
+  if (!index_ && size_ <= kScanLimit) return;
+  if (index_ && index_->Insert(entry, DictKeyHash()(entry->key))) return;
+  // Past the scan limit, or the index is half full: index every entry
+  // anew in room for twice as many.
+  uint32_t capacity = 32;
+  while (capacity < 4 * static_cast<size_t>(size_)) capacity *= 2;
+  DictIndex* index = DictIndex::Make(capacity);
+  for (DictPosition at(first_); at != DictPosition(); at.Next()) {
+    index->Insert(&at.entry(), DictKeyHash()(at.entry().key));
+  }
+  if (index_) DictIndex::Free(index_);
+  index_ = index;
+}
+
+Value* DictRep::Add(std::string_view key, Value&& value) {
+  DictEntry* entry = NewEntry();
+  new (&entry->key) std::string(key);
+  new (&entry->value) Value(std::move(value));
+  entry->live = true;
+  Indexed(entry);
+  return &entry->value;
+}
+
+Value* DictRep::Set(std::string_view key, Value&& value) {
+  if (DictEntry* entry = FindEntry(key)) {
+    entry->value = std::move(value);
+    return &entry->value;
+  }
+  return Add(key, std::move(value));
+}
+
+Value* DictRep::Set(std::string&& key, Value&& value) {
+  if (DictEntry* entry = FindEntry(key)) {
+    entry->value = std::move(value);
+    return &entry->value;
+  }
+  DictEntry* entry = NewEntry();
+  new (&entry->key) std::string(std::move(key));
+  new (&entry->value) Value(std::move(value));
+  entry->live = true;
+  Indexed(entry);
+  return &entry->value;
+}
+
+void DictRep::Destroy(DictEntry* entry) noexcept {
+  if (index_) index_->Erase(entry);
+  entry->live = false;
+  --size_;
+  ++free_;
+  // The slot is free before the value goes, so that nothing its teardown
+  // does finds it.
+  entry->value.~Value();
+  entry->key.~basic_string();
+}
+
+bool DictRep::Erase(std::string_view key) {
+  DictEntry* entry = FindEntry(key);
+  if (!entry) return false;
+  Destroy(entry);
+  return true;
+}
+
+std::optional<Value> DictRep::Extract(std::string_view key) {
+  DictEntry* entry = FindEntry(key);
+  if (!entry) return std::nullopt;
+  std::optional<Value> extracted(std::move(entry->value));
+  Destroy(entry);
+  return extracted;
+}
+
+}  // namespace detail
+
 // ---- Comparison.
 
-bool operator==(const Value& lhs, const Value& rhs) {
+namespace {
+
+// Equality of one value alone: a container compares its type and size.
+bool EqualShallow(const Value& lhs, const Value& rhs) {
   if (lhs.type() != rhs.type()) return false;
   switch (lhs.type()) {
     case Value::Type::NONE:
@@ -541,53 +1043,50 @@ bool operator==(const Value& lhs, const Value& rhs) {
       return lhs.GetString() == rhs.GetString();
     case Value::Type::BINARY:
       return lhs.GetBlob() == rhs.GetBlob();
-    case Value::Type::DICTIONARY: {
-      if (lhs.DictSize() != rhs.DictSize()) return false;
-      for (const auto& [key, child] : lhs.DictItems()) {
-        const Value* other = rhs.FindKey(key);
-        if (!other || !(child == *other)) return false;
-      }
-      return true;
-    }
+    case Value::Type::DICTIONARY:
+      return lhs.DictSize() == rhs.DictSize();
     case Value::Type::LIST:
-      return lhs.GetList() == rhs.GetList();
+      return lhs.ListSize() == rhs.ListSize();
   }
   return false;
+}
+
+}  // namespace
+
+bool operator==(const Value& lhs, const Value& rhs) {
+  if (!EqualShallow(lhs, rhs)) return false;
+  if (!IsContainer(lhs)) return true;
+  // Pairs of containers of one size still to compare, with a stack of its
+  // own so that any depth is fine.
+  std::vector<std::pair<const Value*, const Value*>> pending = {{&lhs, &rhs}};
+  auto check = [&pending](const Value& a, const Value& b) {
+    if (!EqualShallow(a, b)) return false;
+    if (IsContainer(a)) pending.emplace_back(&a, &b);
+    return true;
+  };
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->is_dict()) {
+      for (const auto& [key, child] : a->DictItems()) {
+        const Value* other = b->FindKey(key);
+        if (!other || !check(child, *other)) return false;
+      }
+    } else {
+      const Value::ListStorage& l = a->GetList();
+      const Value::ListStorage& r = b->GetList();
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (!check(l[i], r[i])) return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool operator!=(const Value& lhs, const Value& rhs) { return !(lhs == rhs); }
 
 bool operator<(const Value& lhs, const Value& rhs) {
-  if (lhs.type() != rhs.type()) return lhs.type() < rhs.type();
-  switch (lhs.type()) {
-    case Value::Type::NONE:
-      return false;
-    case Value::Type::BOOLEAN:
-      return lhs.GetBool() < rhs.GetBool();
-    case Value::Type::INTEGER:
-      return lhs.GetInt() < rhs.GetInt();
-    case Value::Type::DOUBLE:
-      return lhs.GetDouble() < rhs.GetDouble();
-    case Value::Type::STRING:
-      // std::string compares as unsigned bytes.
-      return lhs.GetString() < rhs.GetString();
-    case Value::Type::BINARY:
-      return lhs.GetBlob() < rhs.GetBlob();
-    case Value::Type::DICTIONARY: {
-      auto l = lhs.DictItems();
-      auto r = rhs.DictItems();
-      return std::lexicographical_compare(l.begin(), l.end(), r.begin(),
-                                          r.end(),
-                                          [](const auto& a, const auto& b) {
-                                            if (a.first != b.first)
-                                              return a.first < b.first;
-                                            return a.second < b.second;
-                                          });
-    }
-    case Value::Type::LIST:
-      return lhs.GetList() < rhs.GetList();
-  }
-  return false;
+  return CompareValues(lhs, rhs) < 0;
 }
 
 bool operator>(const Value& lhs, const Value& rhs) { return rhs < lhs; }

@@ -21,6 +21,7 @@
 
 namespace lumo {
 
+class Value;
 class ValueSerializer;
 class ValueDeserializer;
 
@@ -67,13 +68,82 @@ struct DictKeyEq {
   }
 };
 
+struct DictChunk;
+struct DictEntry;
+struct DictIndex;
+class dict_iterator;
+class const_dict_iterator;
+
+// How a Value holds a DICTIONARY (the library's own; hosts use the Value
+// methods). Entries live in chunks that never move, so a child stays put
+// while other keys come and go: one chunk for a dictionary whose size is
+// known (read or copied), more as it grows. A small dictionary is scanned;
+// past kScanLimit entries a hash index finds keys. A removed entry's slot
+// is used again by a later insertion.
+class LUMO_EXPORT DictRep {
+ public:
+  static constexpr uint32_t kScanLimit = 8;
+
+  DictRep() noexcept = default;
+  DictRep(DictRep&& other) noexcept
+      : first_(std::exchange(other.first_, nullptr)),
+        last_(std::exchange(other.last_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        free_(std::exchange(other.free_, 0)),
+        index_(std::exchange(other.index_, nullptr)) {}
+  // Takes `other` first: it may lie inside this dictionary.
+  DictRep& operator=(DictRep&& other) noexcept;
+  DictRep(const DictRep&) = delete;
+  DictRep& operator=(const DictRep&) = delete;
+  ~DictRep();
+
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  DictChunk* first() const { return first_; }
+  DictIndex* index() const { return index_; }
+
+  // The child under `key`, or null.
+  Value* Find(std::string_view key) const;
+  // Stores `value` under `key`, replacing what was there; returns the child.
+  Value* Set(std::string_view key, Value&& value);
+  Value* Set(std::string&& key, Value&& value);
+  // Stores under a key the caller knows is absent.
+  Value* Add(std::string_view key, Value&& value);
+  // Makes room for `count` more entries in one chunk.
+  void Reserve(size_t count);
+  bool Erase(std::string_view key);
+  std::optional<Value> Extract(std::string_view key);
+  void Clear() noexcept;
+  // For the library's readers: a NONE child under `key`, in place of any
+  // child there, for the caller to build the value in. A caller that knows
+  // the key is new passes `maybe_present` false and saves the search.
+  Value* SlotForRead(std::string_view key, bool maybe_present);
+  // Clear for Value's teardown: each child container first gives up its
+  // own children, `depth` levels below where the teardown started.
+  void ClearReleasing(int depth) noexcept;
+
+ private:
+  DictEntry* FindEntry(std::string_view key) const;
+  DictEntry* NewEntry();
+  void AddChunk(uint32_t capacity);
+  void Indexed(DictEntry* entry);
+  void Destroy(DictEntry* entry) noexcept;
+
+  DictChunk* first_ = nullptr;
+  DictChunk* last_ = nullptr;
+  uint32_t size_ = 0;
+  // Slots of removed entries, waiting to be used again.
+  uint32_t free_ = 0;
+  DictIndex* index_ = nullptr;
+};
+
 }  // namespace detail
 
 // A dynamic, tree-shaped value: null, boolean, 32-bit integer, double,
 // string, binary blob, dictionary (string keys to owned values) or list.
 //
-// A Value owns everything below it. Dictionary children live on the heap, so
-// a pointer to a child stays valid while other keys are inserted or removed;
+// A Value owns everything below it. Dictionary children never move, so a
+// pointer to a child stays valid while other keys are inserted or removed;
 // list elements are held by value, so pointers into a list are invalidated
 // when it grows or shrinks. Copies are explicit (Clone); moving leaves the
 // source with its type and empty or unspecified contents.
@@ -83,8 +153,9 @@ struct DictKeyEq {
 // nothing. Path operations never throw for a type met on the way: they give
 // null or no result. A double that is not finite is stored as 0.0.
 //
-// Dictionary iteration order is the hash table's: neither sorted nor
-// insertion order. Lookups by std::string_view build no std::string.
+// Dictionary iteration order is unspecified: not sorted, not promised to be
+// insertion order, and it can differ between two dictionaries with the same
+// entries. Lookups by std::string_view build no std::string.
 //
 // No internal locking: one writer at a time, and readers only while nobody
 // writes.
@@ -120,6 +191,8 @@ class LUMO_EXPORT Value {
   };
 
   using BlobStorage = std::vector<uint8_t>;
+  // What dictionaries are handed in and out as (the constructors and
+  // TakeDict); a Value keeps its entries its own way and converts.
   using DictStorage =
       absl::flat_hash_map<std::string, std::unique_ptr<Value>,
                           detail::DictKeyHash, detail::DictKeyEq>;
@@ -145,19 +218,32 @@ class LUMO_EXPORT Value {
   explicit Value(BlobStorage&& value) noexcept;
   explicit Value(absl::Span<const uint8_t> value);
   explicit Value(const std::vector<char>& value);
-  // DICTIONARY; the const form deep-copies every child.
-  explicit Value(DictStorage&& value) noexcept;
+  // DICTIONARY; the const form deep-copies every child. The children move
+  // into the new value (pointers to them do not carry over).
+  explicit Value(DictStorage&& value);
   explicit Value(const DictStorage& value);
+  // DICTIONARY holding `rep` (for the library's readers).
+  explicit Value(detail::DictRep&& rep) noexcept
+      : data_(std::in_place_type<detail::DictRep>, std::move(rep)) {}
   // LIST; the span form clones the elements.
   explicit Value(ListStorage&& value) noexcept;
   explicit Value(absl::Span<const Value> value);
 
   Value(Value&& other) noexcept = default;
-  Value& operator=(Value&& other) noexcept = default;
+  // `other` may lie inside this value: it is taken before the old contents
+  // go.
+  Value& operator=(Value&& other) noexcept {
+    Value incoming(std::move(other));
+    data_.swap(incoming.data_);
+    return *this;
+  }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
 
-  ~Value() = default;
+  // Any depth of nesting is torn down without deep recursion.
+  ~Value() {
+    if (type() >= Type::DICTIONARY) ReleaseChildren(0);
+  }
 
   // "null", "boolean", "integer", "double", "string", "binary",
   // "dictionary" or "list" ("null" for a number above LIST).
@@ -323,11 +409,23 @@ class LUMO_EXPORT Value {
   static std::unique_ptr<Value> Deserialize(ValueDeserializer* deserializer);
 
  private:
-  DictStorage& dict() { return std::get<DictStorage>(data_); }
-  const DictStorage& dict() const { return std::get<DictStorage>(data_); }
+  friend class detail::DictRep;
+
+  // Destroys the children of this container, `depth` levels below the value
+  // whose destructor started; past a fixed depth it goes on with a stack of
+  // its own instead of recursing.
+  void ReleaseChildren(int depth) noexcept;
+  void ReleaseChildrenWithStack() noexcept;
+  // A leaf's copy, or an empty container of this container's type.
+  Value CloneShallow() const;
+
+  detail::DictRep& dict() { return std::get<detail::DictRep>(data_); }
+  const detail::DictRep& dict() const {
+    return std::get<detail::DictRep>(data_);
+  }
 
   std::variant<std::monostate, bool, int, DoubleStorage, std::string,
-               BlobStorage, DictStorage, ListStorage>
+               BlobStorage, detail::DictRep, ListStorage>
       data_;
 };
 
@@ -348,6 +446,53 @@ LUMO_EXPORT bool operator>=(const Value& lhs, const Value& rhs);
 
 namespace detail {
 
+struct DictEntry {
+  std::string key;
+  Value value;
+  // False for the slot of a removed entry (key and value destroyed).
+  bool live;
+};
+
+// A block of entries; its first `used` slots have been handed out.
+struct DictChunk {
+  DictChunk* next;
+  uint32_t capacity;
+  uint32_t used;
+  DictEntry* entries() { return reinterpret_cast<DictEntry*>(this + 1); }
+};
+static_assert(sizeof(DictChunk) % alignof(DictEntry) == 0);
+
+// The live entries in chunk order; the end is (null, 0).
+class DictPosition {
+ public:
+  DictPosition() = default;
+  explicit DictPosition(DictChunk* chunk) : chunk_(chunk) { SkipFree(); }
+  DictEntry& entry() const { return chunk_->entries()[index_]; }
+  void Next() {
+    ++index_;
+    SkipFree();
+  }
+  friend bool operator==(const DictPosition& a, const DictPosition& b) {
+    return a.chunk_ == b.chunk_ && a.index_ == b.index_;
+  }
+
+ private:
+  void SkipFree() {
+    while (chunk_) {
+      if (index_ < chunk_->used) {
+        if (chunk_->entries()[index_].live) return;
+        ++index_;
+      } else {
+        chunk_ = chunk_->next;
+        index_ = 0;
+      }
+    }
+  }
+
+  DictChunk* chunk_ = nullptr;
+  uint32_t index_ = 0;
+};
+
 // Iterators over a dictionary's entries, yielding (key, child) pairs.
 class dict_iterator {
  public:
@@ -365,28 +510,31 @@ class dict_iterator {
     reference ref_;
   };
 
-  explicit dict_iterator(Value::DictStorage::iterator it) : it_(it) {}
+  explicit dict_iterator(DictPosition position) : position_(position) {}
 
-  reference operator*() const { return {it_->first, *it_->second}; }
+  reference operator*() const {
+    DictEntry& entry = position_.entry();
+    return {entry.key, entry.value};
+  }
   pointer operator->() const { return pointer(**this); }
   dict_iterator& operator++() {
-    ++it_;
+    position_.Next();
     return *this;
   }
   dict_iterator operator++(int) {
     dict_iterator old = *this;
-    ++it_;
+    position_.Next();
     return old;
   }
   friend bool operator==(const dict_iterator& a, const dict_iterator& b) {
-    return a.it_ == b.it_;
+    return a.position_ == b.position_;
   }
   friend bool operator!=(const dict_iterator& a, const dict_iterator& b) {
     return !(a == b);
   }
 
  private:
-  Value::DictStorage::iterator it_;
+  DictPosition position_;
 };
 
 class const_dict_iterator {
@@ -404,23 +552,25 @@ class const_dict_iterator {
     reference ref_;
   };
 
-  explicit const_dict_iterator(Value::DictStorage::const_iterator it)
-      : it_(it) {}
+  explicit const_dict_iterator(DictPosition position) : position_(position) {}
 
-  reference operator*() const { return {it_->first, *it_->second}; }
+  reference operator*() const {
+    const DictEntry& entry = position_.entry();
+    return {entry.key, entry.value};
+  }
   pointer operator->() const { return pointer(**this); }
   const_dict_iterator& operator++() {
-    ++it_;
+    position_.Next();
     return *this;
   }
   const_dict_iterator operator++(int) {
     const_dict_iterator old = *this;
-    ++it_;
+    position_.Next();
     return old;
   }
   friend bool operator==(const const_dict_iterator& a,
                          const const_dict_iterator& b) {
-    return a.it_ == b.it_;
+    return a.position_ == b.position_;
   }
   friend bool operator!=(const const_dict_iterator& a,
                          const const_dict_iterator& b) {
@@ -428,43 +578,44 @@ class const_dict_iterator {
   }
 
  private:
-  Value::DictStorage::const_iterator it_;
+  DictPosition position_;
 };
 
 // The range that Value::DictItems returns; valid while the dictionary lives
 // and no key is inserted or removed.
 class dict_iterator_proxy {
  public:
-  explicit dict_iterator_proxy(Value::DictStorage* storage)
-      : storage_(storage) {}
-  dict_iterator begin() const { return dict_iterator(storage_->begin()); }
-  dict_iterator end() const { return dict_iterator(storage_->end()); }
+  explicit dict_iterator_proxy(DictRep* storage) : storage_(storage) {}
+  dict_iterator begin() const {
+    return dict_iterator(DictPosition(storage_->first()));
+  }
+  dict_iterator end() const { return dict_iterator(DictPosition()); }
   const_dict_iterator cbegin() const {
-    return const_dict_iterator(storage_->cbegin());
+    return const_dict_iterator(DictPosition(storage_->first()));
   }
   const_dict_iterator cend() const {
-    return const_dict_iterator(storage_->cend());
+    return const_dict_iterator(DictPosition());
   }
 
  private:
-  Value::DictStorage* storage_;
+  DictRep* storage_;
 };
 
 class const_dict_iterator_proxy {
  public:
-  explicit const_dict_iterator_proxy(const Value::DictStorage* storage)
+  explicit const_dict_iterator_proxy(const DictRep* storage)
       : storage_(storage) {}
   const_dict_iterator begin() const {
-    return const_dict_iterator(storage_->begin());
+    return const_dict_iterator(DictPosition(storage_->first()));
   }
   const_dict_iterator end() const {
-    return const_dict_iterator(storage_->end());
+    return const_dict_iterator(DictPosition());
   }
   const_dict_iterator cbegin() const { return begin(); }
   const_dict_iterator cend() const { return end(); }
 
  private:
-  const Value::DictStorage* storage_;
+  const DictRep* storage_;
 };
 
 }  // namespace detail

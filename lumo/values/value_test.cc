@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -243,6 +247,64 @@ TEST(ValueTest, RemoveExtractClearAndTake) {
   EXPECT_TRUE(again.DictEmpty());
 }
 
+TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
+  // Sizes on both sides of the scan limit, grown and shrunk again, with
+  // children that must stay put while others come and go.
+  std::mt19937 random(18);
+  for (const int key_count : {6, 12, 300}) {
+    SCOPED_TRACE(key_count);
+    Value dict(Type::DICTIONARY);
+    std::map<std::string, std::pair<int, const Value*>> model;
+    for (int step = 0; step < 20 * key_count; ++step) {
+      const std::string key = "k" + std::to_string(random() % key_count);
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          const int n = static_cast<int>(random() % 1000);
+          const Value* stored = dict.SetIntKey(key, n);
+          auto it = model.find(key);
+          if (it != model.end()) {
+            EXPECT_EQ(stored, it->second.second);  // replaced in place
+          }
+          model[key] = {n, stored};
+          break;
+        }
+        case 2:
+          EXPECT_EQ(dict.RemoveKey(key), model.erase(key) == 1);
+          break;
+        case 3: {
+          std::optional<Value> taken = dict.ExtractKey(key);
+          auto it = model.find(key);
+          ASSERT_EQ(taken.has_value(), it != model.end());
+          if (taken) {
+            EXPECT_EQ(*taken, Value(it->second.first));
+            model.erase(it);
+          }
+          break;
+        }
+      }
+      ASSERT_EQ(dict.DictSize(), model.size());
+    }
+    for (int k = 0; k < key_count; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      auto it = model.find(key);
+      if (it == model.end()) {
+        EXPECT_EQ(dict.FindKey(key), nullptr) << key;
+      } else {
+        EXPECT_EQ(dict.FindKey(key), it->second.second) << key;
+        EXPECT_EQ(dict.FindIntKey(key), it->second.first) << key;
+      }
+    }
+    size_t visited = 0;
+    for (const auto& [key, child] : std::as_const(dict).DictItems()) {
+      ASSERT_TRUE(model.count(key)) << key;
+      EXPECT_EQ(&child, model[key].second);
+      ++visited;
+    }
+    EXPECT_EQ(visited, model.size());
+  }
+}
+
 TEST(ValueTest, DictItemsVisitEveryEntry) {
   Value dict = Dict({{"a", Value(1)}, {"b", Value(2)}, {"c", Value(3)}});
   int sum = 0;
@@ -427,6 +489,39 @@ TEST(ValueTest, MergeDictionaryMergesDictionariesAndReplacesTheRest) {
   EXPECT_THROW(target.MergeDictionary(nullptr), std::bad_variant_access);
 }
 
+TEST(ValueTest, MergeDictionaryFromInsideItself) {
+  // The source lies inside the target, and merging replaces or grows what
+  // holds it: the merge must read a source that stays whole throughout.
+  const std::string long_text(100, 'w');
+  struct Case {
+    const char* name;
+    const char* source_path;
+  };
+  const Case cases[] = {
+      {"child that replaces itself", "x"},
+      {"grandchild that replaces its ancestor", "a.x"},
+      {"child merged into a descendant of itself", "x.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value root = Dict({{"y", Dict({{"q", Value(3)}})}});
+    Value source = Dict({{"x", Value(1)},
+                         {"y", Dict({{"z", Value(2)}})},
+                         {"w", Value(long_text)},
+                         {"a", Value(true)}});
+    for (int i = 0; i < 20; ++i) source.SetIntKey("k" + std::to_string(i), i);
+    root.SetPath(c.source_path, source.Clone());
+    Value expected = root.Clone();
+    expected.MergeDictionary(&source);
+    root.MergeDictionary(root.FindPath(c.source_path));
+    EXPECT_EQ(root, expected);
+  }
+  Value list_holder = Dict({{"l", List({})}});
+  list_holder.FindKey("l")->Append(Dict({{"l", Value(5)}}));
+  list_holder.MergeDictionary(&list_holder.FindKey("l")->GetList()[0]);
+  EXPECT_EQ(list_holder, Dict({{"l", Value(5)}}));
+}
+
 TEST(ValueTest, ListOperations) {
   Value list(Type::LIST);
   list.Append(Value(1));
@@ -550,6 +645,69 @@ TEST(ValueTest, CloneIsDeep) {
   copy.FindListKey("list")->Append(3);
   EXPECT_EQ(*original.FindStringPath("dict.s"), "x");
   EXPECT_EQ(original.FindListKey("list")->ListSize(), 2u);
+}
+
+// `depth` dictionaries nested under the key "a", the innermost holding
+// `leaf`, built through SetPath with a path of `depth` keys.
+Value DeepDicts(int depth, int leaf) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += i == 0 ? "a" : ".a";
+  Value root(Type::DICTIONARY);
+  EXPECT_NE(root.SetPath(path, Value(leaf)), nullptr);
+  return root;
+}
+
+// `depth` lists nested in one another, the innermost holding `leaf`.
+Value DeepLists(int depth, int leaf) {
+  Value value(leaf);
+  for (int i = 0; i < depth; ++i) {
+    Value outer(Type::LIST);
+    outer.Append(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(ValueTest, DeepTreesNeverExhaustTheStack) {
+  // Far deeper than any stack holds one frame per level for.
+  const int kDepth = 100000;
+  for (const bool dicts : {true, false}) {
+    SCOPED_TRACE(dicts ? "dictionaries" : "lists");
+    auto make = [&](int leaf) {
+      return dicts ? DeepDicts(kDepth, leaf) : DeepLists(kDepth, leaf);
+    };
+    const Value deep = make(1);
+    const Value copy = deep.Clone();
+    const Value larger = make(2);
+    EXPECT_TRUE(copy == deep);
+    EXPECT_FALSE(copy != deep);
+    EXPECT_FALSE(larger == deep);
+    EXPECT_FALSE(copy < deep);
+    EXPECT_FALSE(deep < copy);
+    EXPECT_TRUE(deep < larger);
+    EXPECT_FALSE(larger < deep);
+    if (dicts) {
+      Value merged(Type::DICTIONARY);
+      merged.MergeDictionary(&deep);  // into an empty dictionary
+      EXPECT_EQ(merged, deep);
+      merged.MergeDictionary(&larger);  // dictionary into dictionary all down
+      EXPECT_EQ(merged, larger);
+      std::string path;
+      for (int i = 0; i < kDepth; ++i) path += i == 0 ? "a" : ".a";
+      EXPECT_EQ(merged.FindIntPath(path), 2);
+      EXPECT_EQ(merged.ExtractPath(path), Value(2));
+      EXPECT_TRUE(merged.DictEmpty());  // every emptied parent went too
+    }
+  }
+}
+
+TEST(ValueTest, OrderingOfEqualNestedTreesTakesOneWalk) {
+  // Comparing each level in both directions would take 2^depth steps.
+  const Value a = DeepLists(64, 1);
+  const Value b = DeepLists(64, 1);
+  EXPECT_FALSE(a < b);
+  EXPECT_TRUE(a <= b);
+  EXPECT_FALSE(DeepDicts(64, 1) < DeepDicts(64, 1));
 }
 
 TEST(ValueTest, UniquePtrRoundTripAndMoves) {
