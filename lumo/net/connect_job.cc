@@ -6,34 +6,10 @@
 #include "lumo/base/source_location.h"
 #include "lumo/net/http_proxy_connect_job.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/socks_connect_job.h"
 #include "lumo/net/transport_connect_job.h"
 
 namespace lumo {
-
-namespace {
-
-// Stands in for a proxy job that this build does not have: it reports
-// ERR_NOT_IMPLEMENTED through the normal path, from inside Connect(), like
-// any job whose first step fails at once.
-class UnsupportedProxyConnectJob : public ConnectJob {
- public:
-  UnsupportedProxyConnectJob(ProxyServer::Scheme scheme, Delegate* delegate)
-      : ConnectJob(absl::ZeroDuration(), delegate), scheme_(scheme) {}
-
-  bool HasEstablishedConnection() const override { return false; }
-
- protected:
-  int ConnectInternal() override {
-    LUMO_LOG(0, "proxy scheme not supported:{}", static_cast<int>(scheme_));
-    NotifyDelegateOfCompletion(ERR_NOT_IMPLEMENTED);
-    return ERR_IO_PENDING;
-  }
-
- private:
-  const ProxyServer::Scheme scheme_;
-};
-
-}  // namespace
 
 ConnectJob::Delegate::~Delegate() = default;
 
@@ -119,9 +95,7 @@ std::unique_ptr<ConnectJob> ConnectJob::CreateConnectJob(
     case ProxyServer::SCHEME_HTTP:
       return std::make_unique<HttpProxyConnectJob>(endpoint, proxy, delegate);
     case ProxyServer::SCHEME_SOCKS:
-      // The HTTP CONNECT and SOCKS5 jobs are selected here once they exist.
-      return std::make_unique<UnsupportedProxyConnectJob>(proxy.scheme(),
-                                                          delegate);
+      return std::make_unique<SOCKSConnectJob>(endpoint, proxy, delegate);
     default:
       return TransportConnectJob::CreateTransportConnectJob(endpoint, delegate);
   }

@@ -64,10 +64,9 @@ class LUMO_EXPORT ConnectJob {
 
   // Chooses the job for `proxy`'s scheme: a direct TransportConnectJob for
   // SCHEME_DIRECT, SCHEME_INVALID and unknown values (the proxy is then not
-  // used); a proxy job for SCHEME_SOCKS and SCHEME_HTTP. A proxy scheme
-  // whose job this build lacks gives a job that reports ERR_NOT_IMPLEMENTED
-  // from inside Connect(). The job is returned unstarted. Logs the proxy's
-  // scheme, address and the lengths (only) of its credentials.
+  // used); a SOCKSConnectJob for SCHEME_SOCKS and an HttpProxyConnectJob for
+  // SCHEME_HTTP. The job is returned unstarted. Logs the proxy's scheme,
+  // address and the lengths (only) of its credentials.
   static std::unique_ptr<ConnectJob> CreateConnectJob(
       const HostPortPair& endpoint, const ProxyServer& proxy,
       Delegate* delegate);

@@ -6,10 +6,12 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "lumo/net/http_proxy_connect_job.h"
 #include "lumo/net/ip_address.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/proxy_server.h"
+#include "lumo/net/socks_connect_job.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/skip_unless.h"
@@ -99,10 +101,11 @@ TEST_F(ConnectJobTest, NonProxySchemesConnectDirectly) {
   EXPECT_FALSE(log_.Contains("abc"));
 }
 
-// The SOCKS job is not part of this build yet: choosing it must fail
-// through the normal report, never crash.
-TEST_F(ConnectJobTest, ProxySchemesWithoutAJobReportNotImplemented) {
-  for (ProxyServer::Scheme scheme : {ProxyServer::SCHEME_SOCKS}) {
+// Each proxy scheme gets its own job, unstarted; only the lengths of the
+// credentials are logged.
+TEST_F(ConnectJobTest, ProxySchemesGetTheirJobs) {
+  for (ProxyServer::Scheme scheme :
+       {ProxyServer::SCHEME_SOCKS, ProxyServer::SCHEME_HTTP}) {
     ScopedLogCapture log;
     const ProxyServer proxy(scheme, HostPortPair("127.0.0.1", ClosedPort()),
                             ProxyAuth{"abc", "secret"});
@@ -110,18 +113,17 @@ TEST_F(ConnectJobTest, ProxySchemesWithoutAJobReportNotImplemented) {
     std::unique_ptr<ConnectJob> job = ConnectJob::CreateConnectJob(
         HostPortPair("127.0.0.1", 443), proxy, &delegate);
     ASSERT_NE(job, nullptr);
-    EXPECT_EQ(dynamic_cast<TransportConnectJob*>(job.get()), nullptr);
+    if (scheme == ProxyServer::SCHEME_SOCKS) {
+      EXPECT_NE(dynamic_cast<SOCKSConnectJob*>(job.get()), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<HttpProxyConnectJob*>(job.get()), nullptr);
+    }
     EXPECT_FALSE(job->HasEstablishedConnection());
+    EXPECT_EQ(delegate.reports(), 0);
     EXPECT_TRUE(log.Contains(absl::StrCat(
         "proxy_server scheme:", static_cast<int>(scheme), ",host:127.0.0.1,")));
     EXPECT_TRUE(log.Contains("username len:3,pass len:6"));
     EXPECT_FALSE(log.Contains("secret"));
-
-    EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
-    EXPECT_EQ(delegate.reports(), 1);
-    EXPECT_EQ(delegate.result(), ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(job->PassSocket(), nullptr);
-    EXPECT_TRUE(log.Contains("connect job failed:-11"));
   }
 }
 
@@ -136,7 +138,7 @@ TEST_F(ConnectJobTest, GlobalProxyIsCopiedWhenTheJobIsCreated) {
   std::unique_ptr<ConnectJob> direct_job =
       ConnectJob::CreateConnectJobWithGlobalProxy(HostPortPair("127.0.0.1", 80),
                                                   &delegate);
-  EXPECT_EQ(dynamic_cast<TransportConnectJob*>(socks_job.get()), nullptr);
+  EXPECT_NE(dynamic_cast<SOCKSConnectJob*>(socks_job.get()), nullptr);
   EXPECT_NE(dynamic_cast<TransportConnectJob*>(direct_job.get()), nullptr);
   EXPECT_EQ(log_.Count("proxy_server scheme:16,host:127.0.0.1,port:1080"), 1);
   EXPECT_EQ(log_.Count("proxy_server scheme:2,host:,port:0"), 1);
