@@ -24,8 +24,10 @@ namespace {
 
 using testing::LoopCallback;
 using testing::RandomToken;
+using testing::ReadExactly;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
+using testing::WriteAll;
 using Peer = testing::ScriptedSocksPeer;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -147,33 +149,6 @@ class SOCKS5ClientSocketTest : public ::testing::Test {
   int RunConnect(SOCKS5ClientSocket* socket) {
     LoopCallback callback;
     return callback.GetResult(socket->Connect(callback.callback()));
-  }
-
-  // Reads exactly `n` bytes of the tunnelled stream.
-  std::string ReadExactly(StreamSocket* socket, size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      auto buf = std::make_shared<IOBuffer>(static_cast<int>(n - out.size()));
-      LoopCallback callback;
-      const int rv = callback.GetResult(socket->Read(
-          buf, static_cast<int>(n - out.size()), callback.callback()));
-      if (rv <= 0) break;
-      out.append(buf->data(), rv);
-    }
-    return out;
-  }
-
-  int WriteAll(StreamSocket* socket, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      auto buf = std::make_shared<StringIOBuffer>(data.substr(done));
-      LoopCallback callback;
-      const int rv = callback.GetResult(socket->Write(
-          buf, static_cast<int>(data.size() - done), callback.callback()));
-      if (rv <= 0) return rv;
-      done += rv;
-    }
-    return static_cast<int>(done);
   }
 
   ScopedTaskThread io_{EventPumpType::kIO};

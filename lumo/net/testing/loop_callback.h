@@ -3,11 +3,15 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "absl/time/time.h"
 #include "lumo/base/source_location.h"
 #include "lumo/net/completion_once_callback.h"
+#include "lumo/net/io_buffer.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/stream_socket.h"
 #include "lumo/task/run_loop.h"
 #include "lumo/task/thread_task_runner_handle.h"
 
@@ -55,6 +59,37 @@ class LoopCallback {
   std::deque<int> results_;
   std::function<void()> quit_;
 };
+
+// Reads up to `n` bytes from `socket`, running the loop as needed; fewer
+// only when the stream ends or fails first.
+inline std::string ReadExactly(StreamSocket* socket, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    const int want = static_cast<int>(n - out.size());
+    auto buf = std::make_shared<IOBuffer>(want);
+    LoopCallback callback;
+    const int rv =
+        callback.GetResult(socket->Read(buf, want, callback.callback()));
+    if (rv <= 0) break;
+    out.append(buf->data(), rv);
+  }
+  return out;
+}
+
+// Writes all of `data` to `socket`, running the loop as needed: the byte
+// count, or the first failure.
+inline int WriteAll(StreamSocket* socket, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    auto buf = std::make_shared<StringIOBuffer>(data.substr(done));
+    LoopCallback callback;
+    const int rv = callback.GetResult(socket->Write(
+        buf, static_cast<int>(data.size() - done), callback.callback()));
+    if (rv <= 0) return rv;
+    done += rv;
+  }
+  return static_cast<int>(done);
+}
 
 }  // namespace testing
 }  // namespace lumo

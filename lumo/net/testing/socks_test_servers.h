@@ -174,8 +174,8 @@ inline std::unique_ptr<SocksTestServer> StartDante(const std::string& user,
                               "-" + std::to_string(++instance);
   const std::string service_path = "/etc/pam.d/" + service;
   if (!WriteTextFile(service_path,
-                     "auth required pam_pwdfile.so pwdfile=" + password_file +
-                         "\naccount required pam_permit.so\n",
+                     "auth required pam_pwdfile.so nodelay pwdfile=" +
+                         password_file + "\naccount required pam_permit.so\n",
                      0644)) {
     *error = "cannot write " + service_path;
     return nullptr;
