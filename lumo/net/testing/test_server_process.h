@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -279,13 +281,15 @@ class LoopbackEchoServer {
     if (accept_thread_.joinable()) accept_thread_.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
-    std::vector<std::thread> threads;
+    std::list<Connection> connections;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(connection_threads_);
+      for (Connection& c : connections_) {
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      }
+      connections.swap(connections_);
     }
-    for (std::thread& thread : threads) thread.join();
+    for (Connection& c : connections) c.thread.join();
   }
 
   uint16_t port() const { return port_; }
@@ -293,6 +297,12 @@ class LoopbackEchoServer {
   int64_t echoed_bytes() const { return echoed_bytes_.load(); }
 
  private:
+  struct Connection {
+    int fd = -1;
+    bool done = false;
+    std::thread thread;
+  };
+
   void AcceptLoop() {
     while (!stopping_) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -303,17 +313,35 @@ class LoopbackEchoServer {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       ++accepted_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
+      // Threads of connections that have ended are joined as new ones come,
+      // so a long run of short connections does not pile them up.
+      std::list<Connection> finished;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+          auto next = std::next(it);
+          if (it->done) finished.splice(finished.end(), connections_, it);
+          it = next;
+        }
+        if (stopping_) {
+          ::close(fd);
+        } else {
+          connections_.emplace_back();
+          Connection* c = &connections_.back();
+          c->fd = fd;
+          c->thread = std::thread([this, c] { Echo(c); });
+        }
       }
-      connection_fds_.push_back(fd);
-      connection_threads_.emplace_back([this, fd] { Echo(fd); });
+      for (Connection& c : finished) c.thread.join();
     }
   }
 
-  void Echo(int fd) {
+  void Echo(Connection* connection) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fd = connection->fd;
+    }
     std::vector<char> buf(256 * 1024);
     for (;;) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -333,13 +361,9 @@ class LoopbackEchoServer {
       echoed_bytes_ += n;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = connection_fds_.begin(); it != connection_fds_.end(); ++it) {
-      if (*it == fd) {
-        connection_fds_.erase(it);
-        break;
-      }
-    }
     ::close(fd);
+    connection->fd = -1;
+    connection->done = true;
   }
 
   int listen_fd_ = -1;
@@ -349,8 +373,7 @@ class LoopbackEchoServer {
   std::atomic<int64_t> echoed_bytes_{0};
   std::thread accept_thread_;
   std::mutex mutex_;
-  std::vector<int> connection_fds_;
-  std::vector<std::thread> connection_threads_;
+  std::list<Connection> connections_;
 };
 
 }  // namespace testing
