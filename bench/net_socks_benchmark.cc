@@ -1,18 +1,32 @@
-// What a SOCKS5 proxy costs: connection set-up through a real microsocks on
-// loopback against a direct connection to the same echo server, and echo
-// throughput through the tunnel against the direct connection, at 1 KiB and
-// 64 KiB packets. Everything on the benchmark thread's own IO loop; the echo
-// server and microsocks run beside it. Run with
+// What a SOCKS5 proxy costs: connection set-up through real SOCKS5 servers
+// on loopback (microsocks, and danted where it can run) against a direct
+// connection to the same echo server, and echo throughput through the tunnel
+// against the direct connection, at 1 KiB and 64 KiB packets. Endpoint is a
+// SOCKS5 peer that answers the handshake itself and then echoes: it shows
+// what the SOCKS5 client socket adds to a stream, apart from what a real
+// proxy's relaying costs. Everything runs on the benchmark thread's own IO
+// loop; the echo servers run in a child process and the proxies beside it.
+// Run with
 //   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-// and compare the medians of each Direct / Socks5 pair.
+// and compare the medians of each Direct / proxied pair. Set-up reports
+// p50_us too: a client that closes first leaves TIME_WAIT entries that the
+// loopback reuses, and now and then a SYN meets one and waits a second for
+// its retransmission, which swamps the mean.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "lumo/base/logging.h"
@@ -37,49 +51,116 @@ using lumo::testing::SocksTestServer;
 constexpr int64_t kBytesPerIteration = 4 * 1024 * 1024;
 constexpr int64_t kWindowBytes = 256 * 1024;
 
-// The peers, started once for the whole run and stopped at exit.
+// An echo server in a child process of its own, as a real server would be:
+// its threads never compete with the benchmark's for the process's locks.
+// Killed at exit, or when the benchmark dies.
+class EchoProcess {
+ public:
+  explicit EchoProcess(bool answer_socks5) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ < 0) return;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(fds[0]);
+      LoopbackEchoServer echo(answer_socks5);
+      const uint16_t port = echo.Start() ? echo.port() : 0;
+      if (::write(fds[1], &port, sizeof(port)) != sizeof(port)) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &port_, sizeof(port_)) != sizeof(port_)) port_ = 0;
+    ::close(fds[0]);
+  }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
+  ~EchoProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // 0 when it did not start.
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The peers, started once for the whole run and stopped at exit. The
+// children are forked before the IO loop exists.
 struct Peers {
+  EchoProcess echo{false};
+  EchoProcess endpoint{true};
   lumo::testing::ScopedTaskThread io{lumo::EventPumpType::kIO};
-  LoopbackEchoServer echo;
   std::unique_ptr<SocksTestServer> socks;
   std::unique_ptr<SocksTestServer> socks_auth;
+  std::unique_ptr<SocksTestServer> dante;
   std::string error;
 
   Peers() {
     lumo::SetLoggerLevel(5);
-    if (!echo.Start()) {
+    if (echo.port() == 0 || endpoint.port() == 0) {
       error = "echo server did not start";
       return;
     }
     socks = lumo::testing::StartMicrosocks("", "", &error);
-    if (socks) socks_auth = lumo::testing::StartMicrosocks("bench", "pw", &error);
+    if (socks)
+      socks_auth = lumo::testing::StartMicrosocks("bench", "pw", &error);
+    std::string why;
+    if (lumo::testing::DanteAvailable(&why)) {
+      dante = lumo::testing::StartDante("bench", "pw", &why);
+    }
   }
   bool ok() const { return socks && socks_auth; }
 };
 
 Peers& GetPeers() {
-  static Peers* peers = new Peers();
-  return *peers;
+  // Destroyed at exit, which stops the servers.
+  static Peers peers;
+  return peers;
 }
 
-enum class Route { kDirect, kSocks5, kSocks5UserPass };
+enum class Route { kDirect, kSocks5, kSocks5UserPass, kDante, kEndpoint };
+
+lumo::ProxyServer Socks5At(uint16_t port, const lumo::ProxyAuth& auth) {
+  return lumo::ProxyServer(lumo::ProxyServer::SCHEME_SOCKS,
+                           lumo::HostPortPair("127.0.0.1", port), auth);
+}
 
 lumo::ProxyServer ProxyFor(Route route) {
   Peers& peers = GetPeers();
+  const lumo::ProxyAuth user_pass{"bench", "pw"};
   switch (route) {
     case Route::kDirect:
       return lumo::ProxyServer::Direct();
     case Route::kSocks5:
-      return lumo::ProxyServer(lumo::ProxyServer::SCHEME_SOCKS,
-                               lumo::HostPortPair("127.0.0.1", peers.socks->port()),
-                               lumo::ProxyAuth());
+      return Socks5At(peers.socks->port(), lumo::ProxyAuth());
     case Route::kSocks5UserPass:
-      return lumo::ProxyServer(
-          lumo::ProxyServer::SCHEME_SOCKS,
-          lumo::HostPortPair("127.0.0.1", peers.socks_auth->port()),
-          lumo::ProxyAuth{"bench", "pw"});
+      return Socks5At(peers.socks_auth->port(), user_pass);
+    case Route::kDante:
+      return Socks5At(peers.dante->port(), user_pass);
+    case Route::kEndpoint:
+      return Socks5At(peers.endpoint.port(), lumo::ProxyAuth());
   }
   return lumo::ProxyServer::Direct();
+}
+
+// Whether `route`'s peers run; skips the benchmark when not.
+bool PeersUp(benchmark::State& state, Route route) {
+  Peers& peers = GetPeers();
+  if (!peers.ok()) {
+    state.SkipWithError(peers.error.c_str());
+    return false;
+  }
+  if (route == Route::kDante && !peers.dante) {
+    state.SkipWithError("danted is not available (needs root)");
+    return false;
+  }
+  return true;
 }
 
 // Runs one connect job to the echo server on the current loop.
@@ -147,10 +228,9 @@ class EchoPump {
            sent_ - received_ < kWindowBytes) {
       const int len = static_cast<int>(
           std::min<int64_t>(packet_len_ - write_offset_, total_ - sent_));
-      auto buf = write_offset_ == 0
-                     ? write_buf_
-                     : std::make_shared<lumo::WrappedIOBuffer>(
-                           write_buf_->data() + write_offset_);
+      auto buf = write_offset_ == 0 ? write_buf_
+                                    : std::make_shared<lumo::WrappedIOBuffer>(
+                                          write_buf_->data() + write_offset_);
       const int rv =
           socket_->Write(buf, len, [this](int r) { OnWritten(r, true); });
       if (rv == lumo::ERR_IO_PENDING) {
@@ -210,27 +290,26 @@ class EchoPump {
 };
 
 void BM_ConnectSetup(benchmark::State& state, Route route) {
-  Peers& peers = GetPeers();
-  if (!peers.ok()) {
-    state.SkipWithError(peers.error.c_str());
-    return;
-  }
+  if (!PeersUp(state, route)) return;
   Connector connector;
+  std::vector<double> micros;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<lumo::StreamSocket> socket = connector.Connect(route);
+    micros.push_back(std::chrono::duration<double, std::micro>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
     if (!socket) {
       state.SkipWithError("connect failed");
       return;
     }
   }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
 }
 
 void BM_Echo(benchmark::State& state, Route route) {
-  Peers& peers = GetPeers();
-  if (!peers.ok()) {
-    state.SkipWithError(peers.error.c_str());
-    return;
-  }
+  if (!PeersUp(state, route)) return;
   Connector connector;
   std::unique_ptr<lumo::StreamSocket> socket = connector.Connect(route);
   if (!socket) {
@@ -251,11 +330,21 @@ BENCHMARK_CAPTURE(BM_ConnectSetup, Direct, Route::kDirect)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ConnectSetup, Socks5, Route::kSocks5)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ConnectSetup, Socks5UserPass, Route::kSocks5UserPass)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConnectSetup, DanteUserPass, Route::kDante)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConnectSetup, Endpoint, Route::kEndpoint)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Echo, Direct, Route::kDirect)
     ->Arg(1024)
     ->Arg(64 * 1024)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Echo, Socks5, Route::kSocks5)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Echo, Dante, Route::kDante)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Echo, Endpoint, Route::kEndpoint)
     ->Arg(1024)
     ->Arg(64 * 1024)
     ->UseRealTime();

@@ -246,6 +246,13 @@ inline uint16_t StartServerOnFreePort(
 class LoopbackEchoServer {
  public:
   LoopbackEchoServer() = default;
+  // With `answer_socks5` the server first plays the SOCKS5 proxy for each
+  // connection (no authentication, any CONNECT target accepted) and then
+  // echoes: a tunnel endpoint without a relay behind it, so what a SOCKS5
+  // client adds to a stream can be measured apart from what a real proxy's
+  // relaying costs.
+  explicit LoopbackEchoServer(bool answer_socks5)
+      : answer_socks5_(answer_socks5) {}
   LoopbackEchoServer(const LoopbackEchoServer&) = delete;
   LoopbackEchoServer& operator=(const LoopbackEchoServer&) = delete;
   ~LoopbackEchoServer() { Stop(); }
@@ -343,6 +350,13 @@ class LoopbackEchoServer {
       fd = connection->fd;
     }
     std::vector<char> buf(256 * 1024);
+    if (answer_socks5_ && !AnswerSOCKS5(fd)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ::close(fd);
+      connection->fd = -1;
+      connection->done = true;
+      return;
+    }
     for (;;) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
@@ -366,6 +380,32 @@ class LoopbackEchoServer {
     connection->done = true;
   }
 
+  static bool RecvExactly(int fd, char* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::recv(fd, out + done, n - done, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  // Takes a no-authentication greeting and a CONNECT request naming a host,
+  // and answers both with success.
+  static bool AnswerSOCKS5(int fd) {
+    char head[5];
+    if (!RecvExactly(fd, head, 3)) return false;
+    if (::send(fd, "\x05\x00", 2, MSG_NOSIGNAL) != 2) return false;
+    if (!RecvExactly(fd, head, 5) || head[3] != 0x03) return false;
+    char rest[257];
+    if (!RecvExactly(fd, rest, static_cast<unsigned char>(head[4]) + 2))
+      return false;
+    static const char kReply[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    return ::send(fd, kReply, sizeof(kReply), MSG_NOSIGNAL) == sizeof(kReply);
+  }
+
+  const bool answer_socks5_ = false;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
