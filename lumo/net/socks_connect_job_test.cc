@@ -289,7 +289,7 @@ TEST_F(SOCKSConnectJobTest, SilentProxyHitsTheHandshakeLimit) {
   TestConnectJobDelegate delegate;
   auto job = std::make_unique<SOCKSConnectJob>(
       EchoDestination(), SocksProxy(peer.port()), &delegate);
-  job->set_handshake_timeout(absl::Milliseconds(300));
+  job->set_handshake_timeout(absl::Milliseconds(600));
   EXPECT_FALSE(job->HasEstablishedConnection());
   const absl::Time start = absl::Now();
   EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
@@ -299,7 +299,7 @@ TEST_F(SOCKSConnectJobTest, SilentProxyHitsTheHandshakeLimit) {
   EXPECT_TRUE(job->HasEstablishedConnection());
   EXPECT_EQ(delegate.reports(), 0);
   EXPECT_EQ(delegate.WaitForResult(), ERR_TIMED_OUT);
-  EXPECT_GE(delegate.report_time() - start, absl::Milliseconds(290));
+  EXPECT_GE(delegate.report_time() - start, absl::Milliseconds(590));
   EXPECT_EQ(job->socket(), nullptr);
   EXPECT_TRUE(log_.Contains("connect job timeout"));
   EXPECT_TRUE(
