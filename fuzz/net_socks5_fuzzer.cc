@@ -64,8 +64,9 @@ class FuzzTransport : public lumo::StreamSocket {
     if (len <= 0) std::abort();
     const uint8_t how = input_->ConsumeIntegral<uint8_t>();
     const int result =
-        how == 0xfe ? lumo::ERR_CONNECTION_RESET
-                    : 1 + static_cast<int>((how >> 1) % static_cast<unsigned>(len));
+        how == 0xfe
+            ? lumo::ERR_CONNECTION_RESET
+            : 1 + static_cast<int>((how >> 1) % static_cast<unsigned>(len));
     return Complete(how & 1, result, std::move(callback));
   }
 

@@ -21,9 +21,11 @@ namespace lumo {
 // Results: OK; ERR_PROXY_CONNECTION_FAILED when the proxy cannot be reached
 // (whatever the inner failure was); the SOCKS socket's code when the
 // handshake fails (the proxy connection is closed then); ERR_TIMED_OUT when
-// the handshake takes too long. Connect() always returns ERR_IO_PENDING; an
-// unresolvable proxy host is reported before it returns. Same thread and
-// ownership rules as ConnectJob.
+// the handshake takes too long. Connect() always returns ERR_IO_PENDING. A
+// proxy host that fails at once (empty, or holding a NUL) is reported before
+// it returns; a proxy name the resolver rejects is reported later, and
+// destroying the job cancels that lookup. Same thread and ownership rules as
+// ConnectJob.
 class LUMO_EXPORT SOCKSConnectJob : public ConnectJob,
                                     public ConnectJob::Delegate {
  public:

@@ -231,23 +231,48 @@ TEST_F(SOCKSConnectJobTest, UnreachableDestinationFailsCleanly) {
   }
 }
 
-TEST_F(SOCKSConnectJobTest, UnresolvableProxyFailsBeforeConnectReturns) {
+// A proxy host that cannot be resolved at all fails inside Connect().
+TEST_F(SOCKSConnectJobTest, ProxyHostFailingAtOnceIsReportedInsideConnect) {
+  for (const std::string& host : {std::string(), std::string("a\0b", 3)}) {
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job = ConnectJob::CreateConnectJob(
+        EchoDestination(),
+        ProxyServer(ProxyServer::SCHEME_SOCKS, HostPortPair(host, 1080),
+                    ProxyAuth()),
+        &delegate);
+    ConnectJob* raw = job.get();
+    // The delegate destroys the job inside the report, inside Connect().
+    delegate.DestroyJobOnReport(std::move(job));
+    EXPECT_EQ(raw->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.reports(), 1);
+    EXPECT_EQ(delegate.result(), ERR_PROXY_CONNECTION_FAILED);
+    TestConnectJobDelegate::RunFor(absl::Milliseconds(50));
+    EXPECT_EQ(delegate.reports(), 1);
+  }
+  EXPECT_EQ(log_.Count(absl::StrCat("socks connect job, connect failed:",
+                                    ERR_NAME_NOT_RESOLVED)),
+            2);
+}
+
+// A proxy name the resolver rejects fails through the loop, with the same
+// result; a job destroyed while the lookup runs reports nothing.
+TEST_F(SOCKSConnectJobTest, UnresolvableProxyNameIsAProxyFailure) {
+  const ProxyServer proxy(ProxyServer::SCHEME_SOCKS,
+                          HostPortPair("no-such-proxy.invalid", 1080),
+                          ProxyAuth());
   TestConnectJobDelegate delegate;
-  std::unique_ptr<ConnectJob> job = ConnectJob::CreateConnectJob(
-      EchoDestination(),
-      ProxyServer(ProxyServer::SCHEME_SOCKS,
-                  HostPortPair("no-such-proxy.invalid", 1080), ProxyAuth()),
-      &delegate);
-  ConnectJob* raw = job.get();
-  // The delegate destroys the job inside the report, inside Connect().
-  delegate.DestroyJobOnReport(std::move(job));
-  EXPECT_EQ(raw->Connect(), ERR_IO_PENDING);
-  EXPECT_EQ(delegate.reports(), 1);
-  EXPECT_EQ(delegate.result(), ERR_PROXY_CONNECTION_FAILED);
+  EXPECT_EQ(RunJob(proxy, EchoDestination(), &delegate),
+            ERR_PROXY_CONNECTION_FAILED);
   EXPECT_TRUE(log_.Contains(absl::StrCat("socks connect job, connect failed:",
                                          ERR_NAME_NOT_RESOLVED)));
-  TestConnectJobDelegate::RunFor(absl::Milliseconds(50));
-  EXPECT_EQ(delegate.reports(), 1);
+
+  TestConnectJobDelegate cancelled;
+  std::unique_ptr<ConnectJob> job =
+      ConnectJob::CreateConnectJob(EchoDestination(), proxy, &cancelled);
+  EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+  job.reset();
+  TestConnectJobDelegate::RunFor(absl::Milliseconds(100));
+  EXPECT_EQ(cancelled.reports(), 0);
 }
 
 TEST_F(SOCKSConnectJobTest, RefusedProxyConnectionIsAProxyFailure) {
