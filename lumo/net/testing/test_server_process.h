@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -136,7 +137,9 @@ inline std::string ReadTextFile(const std::string& path) {
 
 // A server program run as a child process in a process group of its own,
 // its output going to a log file. Stopped (SIGTERM to the group, SIGKILL
-// after a grace period) on destruction.
+// after a grace period) on destruction. The calling process becomes a child
+// subreaper, so that the server's own children (danted forks helpers) are
+// reaped here too rather than left as zombies of init.
 class ServerProcess {
  public:
   ServerProcess() = default;
@@ -150,6 +153,7 @@ class ServerProcess {
   bool Start(const std::vector<std::string>& argv,
              const std::string& log_path) {
     Stop();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<char*> args;
     for (const std::string& arg : argv)
       args.push_back(const_cast<char*>(arg.c_str()));
@@ -208,10 +212,17 @@ class ServerProcess {
       if (::waitpid(pid_, &status, WNOHANG) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Whatever is left of the group (the child, or its own children).
+    // Whatever is left of the group (the child, or its own children), then
+    // every member that is ours to reap.
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, WNOHANG);
+    const auto reap_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < reap_deadline) {
+      int status = 0;
+      const pid_t rv = ::waitpid(-pid_, &status, WNOHANG);
+      if (rv < 0) break;  // none left in the group
+      if (rv == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     pid_ = -1;
   }
 
