@@ -270,6 +270,8 @@ TEST_F(SOCKSConnectJobTest, UnresolvableProxyNameIsAProxyFailure) {
   std::unique_ptr<ConnectJob> job =
       ConnectJob::CreateConnectJob(EchoDestination(), proxy, &cancelled);
   EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+  // Still reaching the proxy.
+  EXPECT_FALSE(job->HasEstablishedConnection());
   job.reset();
   TestConnectJobDelegate::RunFor(absl::Milliseconds(100));
   EXPECT_EQ(cancelled.reports(), 0);
