@@ -24,10 +24,10 @@ namespace {
 
 using testing::LoopCallback;
 using testing::RandomToken;
-using testing::ReadExactly;
+using testing::ReadFully;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
-using testing::WriteAll;
+using testing::WriteFully;
 using Peer = testing::ScriptedSocksPeer;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -203,9 +203,9 @@ TEST_F(SOCKS5ClientSocketTest, HandshakeSendsTheExactBytesAndLeavesTheStream) {
     ASSERT_EQ(socket->GetPeerAddress(&peer_address), OK);
     EXPECT_EQ(peer_address.port(), peer_->port());
     // The bytes after the reply are the stream's first.
-    EXPECT_EQ(ReadExactly(socket.get(), 4), "tail");
-    EXPECT_EQ(WriteAll(socket.get(), "ping"), 4);
-    EXPECT_EQ(ReadExactly(socket.get(), 4), "pong");
+    EXPECT_EQ(ReadFully(socket.get(), 4), "tail");
+    EXPECT_EQ(WriteFully(socket.get(), "ping"), 4);
+    EXPECT_EQ(ReadFully(socket.get(), 4), "pong");
     EXPECT_EQ(peer_->failure(), "");
     socket->Disconnect();
     EXPECT_FALSE(socket->IsConnected());
@@ -256,7 +256,7 @@ TEST_F(SOCKS5ClientSocketTest, ReplyOneBytePerReadAsksOnlyForWhatIsMissing) {
     for (int left = static_cast<int>(c.reply.size()) - 5; left > 0; --left)
       want.push_back(left);
     EXPECT_EQ(read_requests_, want);
-    EXPECT_EQ(ReadExactly(socket.get(), 4), "tail");
+    EXPECT_EQ(ReadFully(socket.get(), 4), "tail");
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(SOCKS5ClientSocketTest, ReplyArrivingInPiecesIsAssembled) {
                   Peer::SendBytewise(reply), Peer::Send("tail")},
                  HostPortPair("example.org", 443));
   ASSERT_EQ(RunConnect(socket.get()), OK) << peer_->failure();
-  EXPECT_EQ(ReadExactly(socket.get(), 4), "tail");
+  EXPECT_EQ(ReadFully(socket.get(), 4), "tail");
 }
 
 TEST_F(SOCKS5ClientSocketTest, WritesCompletedInPartsSendTheRest) {

@@ -56,7 +56,7 @@ const ServerCase kServers[] = {
 };
 
 // A port on 127.0.0.1 on which nothing listens.
-uint16_t ClosedPort() { return testing::PickFreeLoopbackPort(); }
+uint16_t ClosedPort() { return testing::FreeLoopbackPort(); }
 
 class SOCKSConnectJobTest : public ::testing::Test {
  protected:
@@ -107,8 +107,8 @@ class SOCKSConnectJobTest : public ::testing::Test {
     EXPECT_EQ(peer.port(), proxy.host_port_pair().port());
     for (size_t size : {size_t{1}, size_t{1024}, size_t{64 * 1024}}) {
       const std::string data = RandomBytes(size);
-      ASSERT_EQ(testing::WriteAll(socket, data), static_cast<int>(size));
-      EXPECT_TRUE(testing::ReadExactly(socket, size) == data) << size;
+      ASSERT_EQ(testing::WriteFully(socket, data), static_cast<int>(size));
+      EXPECT_TRUE(testing::ReadFully(socket, size) == data) << size;
     }
     EXPECT_EQ(echo_.accepted(), 1);
     EXPECT_TRUE(log_.Contains(
@@ -182,8 +182,8 @@ TEST_F(SOCKSConnectJobTest, GlobalSocksProxyIsUsed) {
   ASSERT_NE(dynamic_cast<SOCKSConnectJob*>(job.get()), nullptr);
   EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
   ASSERT_EQ(delegate.WaitForResult(), OK);
-  EXPECT_EQ(testing::WriteAll(delegate.socket().get(), "hello"), 5);
-  EXPECT_EQ(testing::ReadExactly(delegate.socket().get(), 5), "hello");
+  EXPECT_EQ(testing::WriteFully(delegate.socket().get(), "hello"), 5);
+  EXPECT_EQ(testing::ReadFully(delegate.socket().get(), 5), "hello");
 }
 
 TEST_F(SOCKSConnectJobTest, WrongPasswordFailsWithRealServers) {

@@ -62,7 +62,7 @@ class LoopCallback {
 
 // Reads up to `n` bytes from `socket`, running the loop as needed; fewer
 // only when the stream ends or fails first.
-inline std::string ReadExactly(StreamSocket* socket, size_t n) {
+inline std::string ReadFully(StreamSocket* socket, size_t n) {
   std::string out;
   while (out.size() < n) {
     const int want = static_cast<int>(n - out.size());
@@ -78,7 +78,7 @@ inline std::string ReadExactly(StreamSocket* socket, size_t n) {
 
 // Writes all of `data` to `socket`, running the loop as needed: the byte
 // count, or the first failure.
-inline int WriteAll(StreamSocket* socket, const std::string& data) {
+inline int WriteFully(StreamSocket* socket, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     auto buf = std::make_shared<StringIOBuffer>(data.substr(done));

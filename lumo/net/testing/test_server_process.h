@@ -42,7 +42,7 @@ namespace testing {
 // A port on 127.0.0.1 that was free a moment ago (bound with port 0 and
 // released). Another process may take it before it is used, so callers that
 // hand it to a server retry with a new one when the server cannot bind.
-inline uint16_t PickFreeLoopbackPort() {
+inline uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -241,7 +241,7 @@ inline uint16_t StartServerOnFreePort(
     const std::function<std::vector<std::string>(uint16_t)>& make_argv,
     const std::string& log_path, int attempts = 5) {
   for (int i = 0; i < attempts; ++i) {
-    const uint16_t port = PickFreeLoopbackPort();
+    const uint16_t port = FreeLoopbackPort();
     if (port == 0) continue;
     if (!process->Start(make_argv(port), log_path)) return 0;
     if (process->WaitUntilListening(port)) return port;
