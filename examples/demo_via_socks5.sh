@@ -3,12 +3,15 @@
 #   demo_via_socks5.sh LUMO_DEMO noauth   microsocks without authentication
 #   demo_via_socks5.sh LUMO_DEMO auth     microsocks with a user name and
 #                                         password; a wrong password must fail
+# Further arguments go to lumo-demo (for example --tls).
 # Every library log line (threshold 0) is captured and must not contain the
 # credentials. Exits 77 (skipped) when microsocks is missing, except under CI
 # (CI=true), where that is a failure.
 set -u
 demo=$1
 mode=$2
+shift 2
+extra=("$@")
 
 microsocks=$(command -v microsocks || true)
 if [ -z "$microsocks" ]; then
@@ -63,7 +66,7 @@ if [ -z "$port" ]; then
 fi
 
 run_demo() {  # URL LOG
-  "$demo" --messages 300 --log-level 0 --proxy "$1" >"$2" 2>&1
+  "$demo" --messages 300 --log-level 0 "${extra[@]}" --proxy "$1" >"$2" 2>&1
 }
 
 check_no_credentials() {  # LOG
