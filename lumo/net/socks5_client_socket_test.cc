@@ -407,6 +407,29 @@ TEST_F(SOCKS5ClientSocketTest, ConnectAfterAFailureStartsOver) {
   EXPECT_TRUE(socket->IsConnected());
 }
 
+// The Connect callback may destroy the socket, after a failure or a
+// success; the socket touches nothing of itself afterwards.
+TEST_F(SOCKS5ClientSocketTest, ConnectCallbackMayDestroyTheSocket) {
+  for (bool succeed : {false, true}) {
+    SCOPED_TRACE(succeed ? "success" : "failure");
+    std::unique_ptr<SOCKS5ClientSocket> socket =
+        MakeSocket({Peer::Expect(kGreetNoAuth),
+                    Peer::Send(succeed ? Bytes({5, 0}) : Bytes({5, 0xff})),
+                    Peer::Expect(ConnectRequest("example.org", 443)),
+                    Peer::Send(kReplyIPv4)},
+                   HostPortPair("example.org", 443));
+    LoopCallback done;
+    CompletionOnceCallback report = done.callback();
+    ASSERT_EQ(socket->Connect([&socket, &report](int result) {
+      socket.reset();
+      std::move(report)(result);
+    }),
+              ERR_IO_PENDING);
+    EXPECT_EQ(done.WaitForResult(), succeed ? OK : ERR_SOCKS_CONNECTION_FAILED);
+    EXPECT_EQ(socket, nullptr);
+  }
+}
+
 // One-byte lengths cannot carry longer fields: nothing at all is sent.
 TEST_F(SOCKS5ClientSocketTest, OverlongFieldsFailBeforeAnythingIsSent) {
   const std::string long_user = Secret("u", 255);  // 256 bytes
