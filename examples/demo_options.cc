@@ -25,9 +25,7 @@ options:
   --attachment N      bytes of binary attachment per message (0..1048576,
                       default 256)
   --proxy URL         connect through a proxy: socks5://[user:pass@]host:port
-                      or http://[user:pass@]host:port (default: direct;
-                      a build without that proxy's connect job reports
-                      ERR_NOT_IMPLEMENTED)
+                      or http://[user:pass@]host:port (default: direct)
   --tls               run the connection over TLS: the server presents a
                       certificate from a CA made for this run, which the
                       client trusts and verifies (through a proxy too)
