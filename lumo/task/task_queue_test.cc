@@ -323,5 +323,34 @@ TEST(TaskRunnerTest, DeleteAndReleaseSoonRunOnTheRunnersThread) {
   }
 }
 
+// A delete-soon task owns its object: a task destroyed unrun (its thread
+// stopped first) and a post that fails both delete the object.
+TEST(TaskRunnerTest, DeleteAndReleaseSoonNeverLeakTheObject) {
+  enum class Target { kQueuedBehindStop, kQueueGone };
+  for (Target target : {Target::kQueuedBehindStop, Target::kQueueGone}) {
+    SCOPED_TRACE(target == Target::kQueueGone ? "queue gone" : "behind stop");
+    ScopedTaskThread thread;
+    std::shared_ptr<SingleThreadTaskRunner> runner = thread.runner();
+    if (target == Target::kQueueGone) thread.Reset();
+    const bool posts_succeed = target == Target::kQueuedBehindStop;
+    std::atomic<int> deaths{0};
+    unsigned int died_on[3] = {0, 0, 0};
+    EXPECT_EQ(runner->DeleteSoon(FROM_HERE, new Tracked(&deaths, &died_on[0])),
+              posts_succeed);
+    {
+      std::unique_ptr<Tracked, OnTaskRunnerDeleter> owned(
+          new Tracked(&deaths, &died_on[1]), OnTaskRunnerDeleter(runner));
+    }
+    auto shared = std::make_shared<Tracked>(&deaths, &died_on[2]);
+    EXPECT_EQ(runner->ReleaseSoon(FROM_HERE, std::move(shared)), posts_succeed);
+    // The manager dies with the three tasks queued, none of them run.
+    thread.Reset();
+    EXPECT_EQ(deaths, 3);
+    for (unsigned int id : died_on) {
+      EXPECT_EQ(id, PlatformThread::GetCurrentId());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumo

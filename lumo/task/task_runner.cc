@@ -1,5 +1,7 @@
 #include "lumo/task/task_runner.h"
 
+#include <utility>
+
 namespace lumo {
 
 bool TaskRunner::PostTask(const SourceLocation& from_here, OnceClosure task) {
@@ -15,7 +17,26 @@ bool SequencedTaskRunner::PostNonNestableTask(const SourceLocation& from_here,
 bool SequencedTaskRunner::DeleteOrReleaseSoonInternal(
     const SourceLocation& from_here, void (*deleter)(const void*),
     const void* object) {
-  return PostNonNestableTask(from_here, [deleter, object] { deleter(object); });
+  // The closure owns the object: running it deletes the object, and so does
+  // destroying it unrun (a post behind a stop, or a post that fails).
+  struct Owned {
+    Owned(void (*deleter)(const void*), const void* object)
+        : deleter(deleter), object(object) {}
+    Owned(Owned&& other) noexcept
+        : deleter(other.deleter),
+          object(std::exchange(other.object, nullptr)) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+      if (object != nullptr) deleter(object);
+    }
+    void (*deleter)(const void*);
+    const void* object;
+  };
+  return PostNonNestableTask(from_here,
+                             [owned = Owned(deleter, object)]() mutable {
+                               Owned dying = std::move(owned);
+                             });
 }
 
 }  // namespace lumo

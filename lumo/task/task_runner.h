@@ -44,8 +44,10 @@ class LUMO_EXPORT SequencedTaskRunner : public TaskRunner {
 
   bool PostNonNestableTask(const SourceLocation& from_here, OnceClosure task);
 
-  // Deletes `object` in a task on this runner. When the post fails the object
-  // is not deleted.
+  // Deletes `object` in a task on this runner. The task owns the object: if
+  // it is destroyed unrun (posted behind a stop) the object dies with it, on
+  // this runner's thread; if the post fails (false) the object is deleted
+  // before this returns, on the calling thread.
   template <class T>
   bool DeleteSoon(const SourceLocation& from_here, const T* object) {
     return DeleteOrReleaseSoonInternal(from_here, &DeleteObject<T>, object);
@@ -57,7 +59,8 @@ class LUMO_EXPORT SequencedTaskRunner : public TaskRunner {
   }
 
   // Drops `object`'s reference in a task on this runner, so that if it is
-  // the last one the object dies there.
+  // the last one the object dies there. Like DeleteSoon(), the reference is
+  // dropped even when the task never runs or the post fails.
   template <class T>
   bool ReleaseSoon(const SourceLocation& from_here,
                    std::shared_ptr<T>&& object) {
@@ -94,7 +97,8 @@ class LUMO_EXPORT SingleThreadTaskRunner : public SequencedTaskRunner {
 };
 
 // The deleter of smart pointers whose object must die on `task_runner`'s
-// thread: it posts the deletion there.
+// thread: it posts the deletion there (DeleteSoon(), so the object is never
+// leaked).
 struct LUMO_EXPORT OnTaskRunnerDeleter {
   explicit OnTaskRunnerDeleter(std::shared_ptr<SequencedTaskRunner> task_runner)
       : task_runner(std::move(task_runner)) {}
