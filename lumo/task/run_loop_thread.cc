@@ -27,14 +27,8 @@ bool RunLoopThread::has_manager() const {
 bool RunLoopThread::Start() {
   // A thread still running would lose its manager to the new one.
   if (has_manager()) return false;
-  {
-    // A thread whose loop ended by itself is reaped before starting anew.
-    std::lock_guard<std::mutex> lock(thread_lock_);
-    if (!thread_.is_null()) {
-      PlatformThread::Join(thread_);
-      thread_ = PlatformThread::Handle();
-    }
-  }
+  // A thread whose loop ended by itself is reaped before starting anew.
+  JoinThread();
   id_event_.Reset();
   thread_id_ = 0;
 
@@ -58,11 +52,7 @@ void RunLoopThread::Stop() {
   if (!runner) {
     // No manager: never started, or the loop ended by itself. Only a thread
     // that ended by itself is left to reap.
-    std::lock_guard<std::mutex> lock(thread_lock_);
-    if (!thread_.is_null()) {
-      PlatformThread::Join(thread_);
-      thread_ = PlatformThread::Handle();
-    }
+    JoinThread();
     return;
   }
   stopping_ = true;
@@ -72,14 +62,25 @@ void RunLoopThread::Stop() {
                      if (run_loop_ != nullptr) run_loop_->Quit();
                    });
   runner.reset();
+  // The OS refused the thread: stays stopping.
+  if (!JoinThread()) return;
+  stopping_ = false;
+}
+
+bool RunLoopThread::JoinThread() {
+  PlatformThread::Handle thread;
   {
     std::lock_guard<std::mutex> lock(thread_lock_);
-    // The OS refused the thread: stays stopping.
-    if (thread_.is_null()) return;
-    PlatformThread::Join(thread_);
-    thread_ = PlatformThread::Handle();
+    if (thread_.is_null()) return false;
+    thread = thread_;
   }
-  stopping_ = false;
+  // Joined outside the lock: tasks still running on the thread may call
+  // WaitUntilStarted() or GetThreadId(), which take it. Only the owner's
+  // thread joins or clears the handle, so the copy stays valid meanwhile.
+  PlatformThread::Join(thread);
+  std::lock_guard<std::mutex> lock(thread_lock_);
+  thread_ = PlatformThread::Handle();
+  return true;
 }
 
 bool RunLoopThread::WaitUntilStarted() {

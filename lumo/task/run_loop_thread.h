@@ -61,6 +61,9 @@ class LUMO_EXPORT RunLoopThread {
   void ThreadMain();
   // Owner-side reads of the manager never copy it (see GetTaskRunner()).
   bool has_manager() const;
+  // Joins the thread, if there is one, without holding the thread lock
+  // across the join, and clears the handle. Returns whether there was one.
+  bool JoinThread();
 
   const EventPumpType pump_type_;
   mutable std::mutex thread_lock_;

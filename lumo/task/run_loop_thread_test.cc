@@ -193,6 +193,41 @@ TEST_P(RunLoopThreadTest, LoopEndedByItselfReleasesTheManagerOnItsThread) {
   }
 }
 
+// A task still running while its owner stops the thread may ask for the
+// start state and the id: Stop() must not hold what those calls need while
+// it joins.
+TEST_P(RunLoopThreadTest, TaskMayAskForStartAndIdWhileOwnerStops) {
+  // Leaked when the calls deadlock, so that the test fails instead of
+  // hanging in the destructor.
+  auto* thread = new RunLoopThread("lumo-test-stopping", GetParam());
+  ASSERT_TRUE(thread->Start());
+  Event owner_stopping;
+  std::atomic<bool> started_in_task{false};
+  std::atomic<unsigned int> id_in_task{0};
+  thread->GetTaskRunner()->PostTask(FROM_HERE, [&, thread] {
+    owner_stopping.Wait();
+    // Let Stop() reach the join.
+    PlatformThread::Sleep(absl::Milliseconds(50));
+    started_in_task = thread->WaitUntilStarted();
+    id_in_task = thread->GetThreadId();
+  });
+  Event stopped;
+  std::thread owner([&, thread] {
+    owner_stopping.Signal();
+    thread->Stop();
+    stopped.Signal();
+  });
+  if (!stopped.WaitWithTimeout(absl::Seconds(20))) {
+    owner.detach();
+    FAIL() << "Stop() and the task deadlocked";
+  }
+  owner.join();
+  EXPECT_TRUE(started_in_task);
+  EXPECT_NE(id_in_task.load(), 0u);
+  EXPECT_EQ(id_in_task.load(), thread->GetThreadId());
+  delete thread;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPumps, RunLoopThreadTest,
                          ::testing::Values(EventPumpType::kDefault,
                                            EventPumpType::kIO),
