@@ -26,7 +26,8 @@ class LUMO_EXPORT EventPump {
       // Zero: immediate work waits. Infinite: nothing is scheduled. Else the
       // task-clock time of the next delayed task.
       absl::Duration next_run_time;
-      // The task-clock time read when DoWork() started.
+      // The task-clock time read when DoWork() had run its tasks; the pump
+      // measures its sleep until `next_run_time` from it.
       absl::Duration recent_now;
     };
 

@@ -59,6 +59,36 @@ TEST_P(EventPumpTypesTest, DelayedTaskWakesPumpAtItsTime) {
   EXPECT_GE(fired_after, absl::Milliseconds(49));
 }
 
+// The sleep before a delayed task is measured from the clock after the task
+// that ran just before it, not from the start of that task.
+TEST_P(EventPumpTypesTest, SlowTaskDoesNotDelayTheNextDelayedTask) {
+  ScopedTaskThread thread(GetParam());
+  RunLoop loop;
+  constexpr absl::Duration kDelay = absl::Milliseconds(200);
+  absl::Time slow_task_end;
+  absl::Time fired_at;
+  thread.runner()->PostDelayedTask(
+      FROM_HERE,
+      [&] {
+        fired_at = absl::Now();
+        loop.Quit();
+      },
+      kDelay);
+  // Delayed too, so that the pump has slept (and used up the posts'
+  // wake-ups) before the slow task runs.
+  thread.runner()->PostDelayedTask(
+      FROM_HERE,
+      [&] {
+        PlatformThread::Sleep(kDelay);
+        slow_task_end = absl::Now();
+      },
+      kDelay / 10);
+  loop.Run();
+  // Due when the slow task ends; a sleep measured from the slow task's start
+  // would add the whole delay again.
+  EXPECT_LT(fired_at - slow_task_end, kDelay / 2);
+}
+
 TEST_P(EventPumpTypesTest, PastRunTimeRunsWithoutWaiting) {
   ScopedTaskThread thread(GetParam());
   RunLoop loop;

@@ -49,10 +49,15 @@ EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
     if (quit_) break;
   }
   if (quit_) return {absl::InfiniteDuration(), now};
-  absl::Duration delay = source_->DelayTillNextTask(now);
-  if (delay == absl::InfiniteDuration()) return {absl::InfiniteDuration(), now};
-  if (delay == absl::ZeroDuration()) return {absl::ZeroDuration(), now};
-  return {now + delay, now};
+  // The tasks above took time: the pump measures its sleep from the clock as
+  // it is now, or every delayed task would fire late by their run time.
+  const absl::Duration after = TaskClockNow();
+  absl::Duration delay = source_->DelayTillNextTask(after);
+  if (delay == absl::InfiniteDuration()) {
+    return {absl::InfiniteDuration(), after};
+  }
+  if (delay == absl::ZeroDuration()) return {absl::ZeroDuration(), after};
+  return {after + delay, after};
 }
 
 bool ThreadTaskController::DoIdleWork() {
