@@ -17,74 +17,77 @@ void RunLoop::RegisterDelegateForCurrentThread(Delegate* delegate) {
   delegate->registered_ = true;
 }
 
-RunLoop::RunLoop()
-    : delegate_(
-          static_cast<Delegate*>(internal::CurrentRunLoopDelegateSlot().Get())),
-      origin_task_runner_(ThreadTaskRunnerHandle::IsSet()
-                              ? ThreadTaskRunnerHandle::Get()
-                              : nullptr),
-      proxy_(std::make_shared<Proxy>(this)) {}
+RunLoop::RunLoop() : state_(std::make_shared<State>()) {
+  state_->delegate =
+      static_cast<Delegate*>(internal::CurrentRunLoopDelegateSlot().Get());
+  if (ThreadTaskRunnerHandle::IsSet()) {
+    state_->origin_task_runner = ThreadTaskRunnerHandle::Get();
+  }
+}
 
 RunLoop::RunLoop(const RunLoop& other) = default;
 
-RunLoop::~RunLoop() {
-  // A copy may keep the proxy alive; it must not name a dead loop.
-  if (proxy_->run_loop == this) proxy_->run_loop = nullptr;
-}
+RunLoop::~RunLoop() = default;
 
 void RunLoop::Run() {
-  if (quit_called_ || delegate_ == nullptr) return;
-  RunLoop* outer = delegate_->active_run_loop_;
-  delegate_->active_run_loop_ = this;
-  running_ = true;
-  delegate_->Run();
-  running_ = false;
-  delegate_->active_run_loop_ = outer;
+  // Held for the whole run: a task may destroy the copy that runs.
+  std::shared_ptr<State> state = state_;
+  Delegate* delegate = state->delegate;
+  if (state->quit_called || delegate == nullptr) return;
+  auto* outer = static_cast<State*>(delegate->active_run_loop_);
+  delegate->active_run_loop_ = state.get();
+  state->running = true;
+  delegate->Run();
+  state->running = false;
+  delegate->active_run_loop_ = outer;
   // The enclosing loop was quit while this one ran: its quit could only be
   // recorded then, so deliver it now that it is innermost again.
-  if (outer != nullptr && outer->quit_called_ && outer->running_) {
-    delegate_->Quit();
+  if (outer != nullptr && outer->quit_called && outer->running) {
+    delegate->Quit();
   }
 }
 
 void RunLoop::Quit() {
-  std::weak_ptr<Proxy> weak_proxy = proxy_;
-  if (origin_task_runner_ &&
-      !origin_task_runner_->RunsTasksInCurrentSequence()) {
-    origin_task_runner_->PostTask(
+  std::weak_ptr<State> weak_state = state_;
+  const std::shared_ptr<SingleThreadTaskRunner>& origin =
+      state_->origin_task_runner;
+  if (origin && !origin->RunsTasksInCurrentSequence()) {
+    origin->PostTask(
         SourceLocation::CreateFromHere("Quit", "lumo/task/run_loop.cc", 71),
-        [weak_proxy] { QuitOnOriginThread(weak_proxy); });
+        [weak_state] { QuitOnOriginThread(weak_state); });
     return;
   }
-  QuitOnOriginThread(weak_proxy);
+  QuitOnOriginThread(weak_state);
 }
 
 std::function<void()> RunLoop::QuitClosure() {
-  std::weak_ptr<Proxy> weak_proxy = proxy_;
-  std::shared_ptr<SingleThreadTaskRunner> origin = origin_task_runner_;
-  return [weak_proxy, origin] {
+  std::weak_ptr<State> weak_state = state_;
+  std::shared_ptr<SingleThreadTaskRunner> origin = state_->origin_task_runner;
+  return [weak_state, origin] {
     if (!origin || origin->RunsTasksInCurrentSequence()) {
-      QuitOnOriginThread(weak_proxy);
+      QuitOnOriginThread(weak_state);
       return;
     }
     origin->PostTask(SourceLocation::CreateFromHere(
                          "operator ()", "lumo/task/run_loop.cc", 88),
-                     [weak_proxy] { QuitOnOriginThread(weak_proxy); });
+                     [weak_state] { QuitOnOriginThread(weak_state); });
   };
 }
 
 // static
-void RunLoop::QuitOnOriginThread(const std::weak_ptr<Proxy>& weak_proxy) {
-  std::shared_ptr<Proxy> proxy = weak_proxy.lock();
-  if (proxy && proxy->run_loop != nullptr) proxy->run_loop->QuitNow();
+void RunLoop::QuitOnOriginThread(const std::weak_ptr<State>& weak_state) {
+  std::shared_ptr<State> state = weak_state.lock();
+  if (state) QuitNow(state.get());
 }
 
-void RunLoop::QuitNow() {
-  quit_called_ = true;
+// static
+void RunLoop::QuitNow(State* state) {
+  state->quit_called = true;
   // Only the innermost running loop can be ended now; an outer one is ended
   // when the loops inside it return (see Run()).
-  if (running_ && delegate_ != nullptr && delegate_->active_run_loop_ == this) {
-    delegate_->Quit();
+  if (state->running && state->delegate != nullptr &&
+      state->delegate->active_run_loop_ == state) {
+    state->delegate->Quit();
   }
 }
 

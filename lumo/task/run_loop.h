@@ -31,8 +31,9 @@ class LUMO_EXPORT RunLoop {
    private:
     friend class RunLoop;
     bool registered_ = false;
-    // The innermost RunLoop currently inside Run() on this delegate.
-    RunLoop* active_run_loop_ = nullptr;
+    // The state of the innermost RunLoop currently inside Run() on this
+    // delegate.
+    void* active_run_loop_ = nullptr;
   };
 
   // Makes `delegate` the calling thread's run-loop delegate, replacing any
@@ -40,8 +41,10 @@ class LUMO_EXPORT RunLoop {
   static void RegisterDelegateForCurrentThread(Delegate* delegate);
 
   RunLoop();
-  // A copy shares the source's quit target: quitting through the copy quits
-  // the source.
+  // A copy is the same loop under another name: the copies share one state
+  // (running, quit), so a quit through any of them, or through a quit
+  // closure of any of them, ends the loop whichever copy runs it. The state
+  // lives until the last copy is destroyed.
   RunLoop(const RunLoop& other);
   RunLoop& operator=(const RunLoop&) = delete;
   ~RunLoop();
@@ -60,24 +63,22 @@ class LUMO_EXPORT RunLoop {
   // times, and does nothing once the loop is gone.
   std::function<void()> QuitClosure();
 
-  bool is_running() const { return running_; }
+  bool is_running() const { return state_->running; }
 
  private:
-  // The quit target shared with posted quit tasks and quit closures, which
-  // hold it weakly.
-  struct Proxy {
-    explicit Proxy(RunLoop* run_loop) : run_loop(run_loop) {}
-    RunLoop* run_loop;
+  // Shared by the copies of a loop; posted quit tasks and quit closures hold
+  // it weakly, so they do nothing once every copy is gone.
+  struct State {
+    bool running = false;
+    bool quit_called = false;
+    Delegate* delegate = nullptr;
+    std::shared_ptr<SingleThreadTaskRunner> origin_task_runner;
   };
 
-  static void QuitOnOriginThread(const std::weak_ptr<Proxy>& proxy);
-  void QuitNow();
+  static void QuitOnOriginThread(const std::weak_ptr<State>& state);
+  static void QuitNow(State* state);
 
-  bool running_ = false;
-  bool quit_called_ = false;
-  Delegate* delegate_ = nullptr;
-  std::shared_ptr<SingleThreadTaskRunner> origin_task_runner_;
-  std::shared_ptr<Proxy> proxy_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace lumo

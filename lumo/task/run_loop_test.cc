@@ -168,5 +168,51 @@ TEST(RunLoopTest, CopySharesTheQuitTarget) {
   EXPECT_FALSE(later_ran);
 }
 
+// A copy is the same loop: whichever copy runs, a quit through any copy or
+// any copy's quit closure ends it, and the loop outlives the copy it was
+// made from.
+TEST(RunLoopTest, CopiesShareTheWholeLoop) {
+  enum class QuitBy { kCopyClosure, kCopyQuit, kSourceClosure };
+  for (QuitBy quit_by :
+       {QuitBy::kCopyClosure, QuitBy::kCopyQuit, QuitBy::kSourceClosure}) {
+    SCOPED_TRACE(static_cast<int>(quit_by));
+    ScopedTaskThread thread;
+    auto loop = std::make_unique<RunLoop>();
+    RunLoop copy(*loop);
+    std::function<void()> source_closure = loop->QuitClosure();
+    loop.reset();
+    bool running_in_task = false;
+    bool timed_out = false;
+    thread.runner()->PostTask(FROM_HERE, [&] {
+      running_in_task = copy.is_running();
+      switch (quit_by) {
+        case QuitBy::kCopyClosure:
+          copy.QuitClosure()();
+          break;
+        case QuitBy::kCopyQuit:
+          copy.Quit();
+          break;
+        case QuitBy::kSourceClosure:
+          source_closure();
+          break;
+      }
+    });
+    // Ends the run if the quit went astray, so the test fails instead of
+    // hanging.
+    thread.runner()->PostDelayedTask(
+        FROM_HERE,
+        [&] {
+          timed_out = true;
+          static_cast<RunLoop::Delegate*>(thread.manager()->controller())
+              ->Quit();
+        },
+        absl::Seconds(3));
+    copy.Run();
+    EXPECT_TRUE(running_in_task);
+    EXPECT_FALSE(timed_out);
+    EXPECT_FALSE(copy.is_running());
+  }
+}
+
 }  // namespace
 }  // namespace lumo
