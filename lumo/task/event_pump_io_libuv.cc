@@ -38,6 +38,7 @@ EventPumpIOLibUV::~EventPumpIOLibUV() {
 }
 
 void EventPumpIOLibUV::Run(Delegate* delegate) {
+  if (!is_initialized()) return;
   const bool outer_keep_running = keep_running_;
   keep_running_ = true;
   for (;;) {

@@ -32,6 +32,11 @@ class LUMO_EXPORT EventPumpIOLibUV : public EventPump {
   void Quit() override;
   EventPumpType GetType() override { return EventPumpType::kIO; }
 
+  // Whether the libuv loop and its wake-up handle were set up. A pump that
+  // failed (for example at the process's descriptor limit) cannot be woken:
+  // its Run() returns at once and nothing runs on the half-made loop.
+  bool is_initialized() const { return loop_ready_ && async_ready_; }
+
   // The loop on which the thread's sockets create their handles.
   uv_loop_t* GetUVLoop() { return &loop_; }
 

@@ -1,5 +1,6 @@
 #include "lumo/task/run_loop_thread.h"
 
+#include "lumo/task/event_pump_io_libuv.h"
 #include "lumo/task/run_loop.h"
 #include "lumo/task/thread_task_manager_impl.h"
 
@@ -29,6 +30,16 @@ bool RunLoopThread::Start() {
   if (has_manager()) return false;
   // A thread whose loop ended by itself is reaped before starting anew.
   JoinThread();
+  // The pump is made here, so that a libuv set-up that fails (the process
+  // at its descriptor limit) fails Start() before any thread or manager
+  // exists, instead of leaving a thread with a loop that cannot run.
+  std::unique_ptr<EventPump> pump = EventPump::Create(pump_type_);
+  if (pump == nullptr) return false;
+  if (pump->GetType() == EventPumpType::kIO &&
+      !static_cast<EventPumpIOLibUV*>(pump.get())->is_initialized()) {
+    return false;
+  }
+  pump_ = std::move(pump);
   id_event_.Reset();
   thread_id_ = 0;
 
@@ -42,8 +53,12 @@ bool RunLoopThread::Start() {
   started_event_.Reset();
 
   std::lock_guard<std::mutex> lock(thread_lock_);
-  return PlatformThread::Create(kRunLoopThreadPriority, 0, &ThreadEntry, this,
-                                thread_);
+  if (!PlatformThread::Create(kRunLoopThreadPriority, 0, &ThreadEntry, this,
+                              thread_)) {
+    pump_.reset();
+    return false;
+  }
+  return true;
 }
 
 void RunLoopThread::Stop() {
@@ -136,7 +151,8 @@ void RunLoopThread::ThreadMain() {
     std::lock_guard<std::mutex> lock(manager_lock_);
     manager = manager_;
   }
-  manager->BindToCurrentThreadWithEventPump(EventPump::Create(pump_type_));
+  // Handed over by Start() before the thread was created.
+  manager->BindToCurrentThreadWithEventPump(std::move(pump_));
   {
     std::lock_guard<std::mutex> lock(running_lock_);
     running_ = true;

@@ -34,7 +34,10 @@ class LUMO_EXPORT RunLoopThread {
 
   // Starts the thread without waiting for it. Posts to GetTaskRunner() are
   // accepted from here on and run once the thread has bound. Returns false
-  // when the OS refuses the thread, or when this object's thread still runs.
+  // when the thread's event pump cannot be set up (an IO pump whose libuv
+  // loop fails, for example at the descriptor limit: then no thread and no
+  // runner exist), when the OS refuses the thread, or when this object's
+  // thread still runs.
   bool Start();
 
   // Posts a quit behind the tasks already queued and joins the thread. Tasks
@@ -74,6 +77,8 @@ class LUMO_EXPORT RunLoopThread {
   bool stopping_ = false;
   Event started_event_;
   const std::string thread_name_;
+  // Made by Start(), taken by the thread when it binds.
+  std::unique_ptr<EventPump> pump_;
   unsigned int thread_id_ = 0;
   mutable Event id_event_;
   // Written by Start() and cleared by the thread as its loop ends.
