@@ -249,8 +249,12 @@ void TaskQueue::Shutdown() {
     shut_down_ = true;
     incoming.swap(incoming_queue_);
   }
-  wake_up_closed_.store(true);
-  while (wake_ups_in_progress_.load(std::memory_order_acquire) != 0) {
+  // Both sides of the handshake are sequentially consistent (the store and
+  // the load here, the increment and the load in WakeUpManager()): with an
+  // acquire load this could read a count from before a poster's increment
+  // while that poster still reads the pointer as open.
+  wake_up_closed_.store(true, std::memory_order_seq_cst);
+  while (wake_ups_in_progress_.load(std::memory_order_seq_cst) != 0) {
     PlatformThread::YieldCurrent();
   }
   TaskDeque work = std::move(*work_queue_);
