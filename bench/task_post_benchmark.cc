@@ -333,21 +333,25 @@ void BM_LibuvTimers(benchmark::State& state) {
 BENCHMARK(BM_LumoPostIO)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumoPostDefault)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsioPost)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareQueuePost)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumoPostOnly);

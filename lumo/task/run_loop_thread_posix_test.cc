@@ -22,6 +22,9 @@ namespace {
 class ScopedSpareDescriptors {
  public:
   explicit ScopedSpareDescriptors(int spare) {
+    // libuv's one-time process set-up (in the first loop's initialisation)
+    // aborts when it gets no descriptors; have it done before the limit.
+    EventPump::Create(EventPumpType::kIO);
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = kLimit;

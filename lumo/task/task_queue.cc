@@ -16,63 +16,198 @@ absl::Duration TaskClockNow() {
 
 namespace internal {
 
-namespace {
-
-// How often a thread retries the incoming lock before it sleeps on it. The
-// lock is held for one append or one swap, so a short spin usually wins it
-// and spares both sides a futex sleep and wake-up.
-// Each failed try waits twice as long as the one before (up to a cap), so
-// that spinning threads do not keep stealing the lock's cache line.
-constexpr int kIncomingLockTries = 10;
-constexpr int kMaxPausesPerTry = 64;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-class IncomingLockGuard {
- public:
-  explicit IncomingLockGuard(std::mutex& mutex) : mutex_(mutex) {
-    int pauses = 1;
-    for (int i = 0; i < kIncomingLockTries; ++i) {
-      if (mutex_.try_lock()) return;
-      for (int p = 0; p < pauses; ++p) CpuRelax();
-      if (pauses < kMaxPausesPerTry) pauses *= 2;
-    }
-    mutex_.lock();
-  }
-  IncomingLockGuard(const IncomingLockGuard&) = delete;
-  IncomingLockGuard& operator=(const IncomingLockGuard&) = delete;
-  ~IncomingLockGuard() { mutex_.unlock(); }
-
- private:
-  std::mutex& mutex_;
-};
-
-}  // namespace
-
 PendingTask::PendingTask(const SourceLocation& location, OnceClosure task,
                          absl::Duration run_time)
-    : location(location), task(std::move(task)), run_time(run_time) {}
+    : node_(MakeTaskNode(location, run_time, std::move(task))) {}
 
 PendingTask::~PendingTask() = default;
 
-TaskQueue::TaskRunner::TaskRunner(std::weak_ptr<TaskQueue> queue)
-    : queue_(std::move(queue)) {}
+// --- IncomingTaskQueue ----------------------------------------------------
+//
+// The list is an intrusive multi-producer single-consumer queue: `tail_` is
+// the last node, every post exchanges it for its own node and then links the
+// old tail to it; the owner follows the links from `head_`. A stub node keeps
+// the list from ever being empty of nodes, so a post never has to test for
+// an empty list. Between a post's exchange and its link the list is cut in
+// two; the owner then finds no next node although `tail_` moved, and treats
+// the list as busy (HasTasks()) until the link appears.
+
+IncomingTaskQueue::IncomingTaskQueue() : tail_(&stub_), head_(&stub_) {}
+
+IncomingTaskQueue::~IncomingTaskQueue() {
+  // Normally closed and drained by the queue's owner already.
+  state_.fetch_or(kClosed);
+  DrainClosed();
+}
+
+void IncomingTaskQueue::Init(ThreadTaskManagerImpl* manager, TaskQueue* queue) {
+  manager_ = manager;
+  queue_ = queue;
+}
+
+void IncomingTaskQueue::BindToCurrentThread() {
+  thread_id_.store(PlatformThread::GetCurrentId(), std::memory_order_release);
+}
+
+bool IncomingTaskQueue::IsOwnerThread() const {
+  // No thread has id 0, so an unbound queue has no owner.
+  return thread_id_.load(std::memory_order_acquire) ==
+         PlatformThread::GetCurrentId();
+}
+
+bool IncomingTaskQueue::RunsTasksOnCurrentThread() const {
+  return (state_.load(std::memory_order_acquire) & kClosed) == 0 &&
+         IsOwnerThread();
+}
+
+bool IncomingTaskQueue::Push(TaskNodePtr task) {
+  // A post that finds the queue closed fails; its task dies with `task`.
+  if (state_.load(std::memory_order_acquire) & kClosed) return false;
+  TaskNode* node = task.release();
+  node->next.store(nullptr, std::memory_order_relaxed);
+  // Sequentially consistent, as the state load below and both sides of the
+  // owner's PrepareToSleep() and Close(): either the owner's check of the
+  // list sees this node, or the load below sees the owner's announcement.
+  TaskNode* prev = tail_.exchange(node, std::memory_order_seq_cst);
+  prev->next.store(node, std::memory_order_release);
+  const uint32_t state = state_.load(std::memory_order_seq_cst);
+  if (state & kClosed) {
+    // Closed while this post ran: the owner may have drained the list
+    // before the node was linked. Whoever drains last destroys it.
+    DrainClosed();
+  } else if (state & kSleeping) {
+    WakeOwner(state);
+  }
+  return true;
+}
+
+void IncomingTaskQueue::WakeOwner(uint32_t state) {
+  // Only the post that withdraws the announcement wakes the pump; the count
+  // of posts in the middle of a wake-up keeps Close() from returning (and
+  // the manager from dying) under them.
+  while ((state & kSleeping) != 0 && (state & kClosed) == 0) {
+    if (state_.compare_exchange_weak(state, (state & ~kSleeping) + kWakingOne,
+                                     std::memory_order_seq_cst)) {
+      if (manager_ != nullptr) manager_->ScheduleWork();
+      state_.fetch_sub(kWakingOne, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+bool IncomingTaskQueue::PushTask(const SourceLocation& location,
+                                 OnceClosure task, absl::Duration delay) {
+  if (delay == absl::ZeroDuration()) {
+    return Push(MakeTaskNode(location, absl::ZeroDuration(), std::move(task)));
+  }
+  const absl::Duration run_time = TaskClockNow() + delay;
+  TaskNodePtr node = MakeTaskNode(location, run_time, std::move(task));
+  if (RunsTasksOnCurrentThread()) {
+    // The heap is this thread's; the owner is awake (it is running this), or
+    // will look at the heap before it sleeps next.
+    queue_->PushDelayedTaskFromMainThread(std::move(node));
+    const uint32_t state = state_.load(std::memory_order_seq_cst);
+    if (state & kSleeping) WakeOwner(state);
+    return true;
+  }
+  // The heap belongs to the owner: carry the task there. Its run time stays
+  // the one computed here. The forwarding task runs only on the owner, while
+  // the queue exists.
+  TaskQueue* queue = queue_;
+  return Push(MakeTaskNode(
+      SourceLocation::CreateFromHere("PushTask", "lumo/task/task_queue.cc",
+                                     124),
+      absl::ZeroDuration(), [queue, node = std::move(node)]() mutable {
+        queue->PushDelayedTaskFromMainThread(std::move(node));
+      }));
+}
+
+TaskNode* IncomingTaskQueue::Pop() {
+  // Awake again: posts need not wake the pump (a stale announcement would
+  // only cost them a needless wake-up).
+  if (state_.load(std::memory_order_relaxed) & kSleeping) {
+    state_.fetch_and(~kSleeping, std::memory_order_relaxed);
+  }
+  TaskNode* head = head_;
+  TaskNode* next = head->next.load(std::memory_order_acquire);
+  if (head == &stub_) {
+    if (next == nullptr) return nullptr;
+    head_ = next;
+    head = next;
+    next = next->next.load(std::memory_order_acquire);
+  }
+  if (next != nullptr) {
+    head_ = next;
+    return head;
+  }
+  // `head` looks like the last node. If a post has moved the tail past it
+  // but not linked yet, wait for the link.
+  if (tail_.load(std::memory_order_acquire) != head) return nullptr;
+  // Put the stub behind `head`, so that `head` can be taken off.
+  stub_.next.store(nullptr, std::memory_order_relaxed);
+  TaskNode* prev = tail_.exchange(&stub_, std::memory_order_acq_rel);
+  prev->next.store(&stub_, std::memory_order_release);
+  next = head->next.load(std::memory_order_acquire);
+  if (next != nullptr) {
+    head_ = next;
+    return head;
+  }
+  return nullptr;  // a post got in between: `head` is taken next time
+}
+
+bool IncomingTaskQueue::HasTasks() const {
+  return head_ != &stub_ || tail_.load(std::memory_order_seq_cst) != &stub_;
+}
+
+bool IncomingTaskQueue::PrepareToSleep() {
+  state_.fetch_or(kSleeping, std::memory_order_seq_cst);
+  if (!HasTasks()) return true;
+  state_.fetch_and(~kSleeping, std::memory_order_relaxed);
+  return false;
+}
+
+size_t IncomingTaskQueue::CountForOwner() const {
+  size_t count = 0;
+  for (const TaskNode* node = head_; node != nullptr;
+       node = node->next.load(std::memory_order_acquire)) {
+    if (node != &stub_) ++count;
+  }
+  return count;
+}
+
+void IncomingTaskQueue::Close() {
+  state_.fetch_or(kClosed, std::memory_order_seq_cst);
+  while (state_.load(std::memory_order_seq_cst) >= kWakingOne) {
+    PlatformThread::YieldCurrent();
+  }
+  DrainClosed();
+}
+
+void IncomingTaskQueue::DrainClosed() {
+  // Destroying a task may post again; the queue is closed, so those posts
+  // fail without touching the list.
+  std::lock_guard<std::mutex> lock(drain_lock_);
+  while (HasTasks()) {
+    TaskNode* node = Pop();
+    if (node == nullptr) {
+      PlatformThread::YieldCurrent();  // a post is linking its node
+      continue;
+    }
+    node->Destroy();
+  }
+}
+
+// --- TaskQueue::TaskRunner -------------------------------------------------
+
+TaskQueue::TaskRunner::TaskRunner(std::shared_ptr<IncomingTaskQueue> incoming)
+    : incoming_(std::move(incoming)) {}
 
 TaskQueue::TaskRunner::~TaskRunner() = default;
 
 bool TaskQueue::TaskRunner::PostDelayedTask(const SourceLocation& from_here,
                                             OnceClosure task,
                                             absl::Duration delay) {
-  std::shared_ptr<TaskQueue> queue = queue_.lock();
-  if (!queue) return false;  // `task` dies here, unrun.
-  queue->PushTask(from_here, std::move(task), delay);
-  return true;
+  return incoming_->PushTask(from_here, std::move(task), delay);
 }
 
 bool TaskQueue::TaskRunner::PostNonNestableDelayedTask(
@@ -80,196 +215,109 @@ bool TaskQueue::TaskRunner::PostNonNestableDelayedTask(
   return PostDelayedTask(from_here, std::move(task), delay);
 }
 
-bool TaskQueue::TaskRunner::RunsTasksInCurrentSequence() const {
-  std::shared_ptr<TaskQueue> queue = queue_.lock();
-  return queue && queue->IsOwnerThread();
+bool TaskQueue::TaskRunner::PostTaskNode(TaskNodePtr node) {
+  return incoming_->Push(std::move(node));
 }
 
-TaskQueue::TaskQueue()
-    : work_queue_(std::make_unique<TaskDeque>()),
-      delayed_queue_(std::make_unique<std::vector<PendingTask>>()),
-      ready_queue_(std::make_unique<TaskDeque>()) {}
+bool TaskQueue::TaskRunner::RunsTasksInCurrentSequence() const {
+  return incoming_->RunsTasksOnCurrentThread();
+}
 
-TaskQueue::~TaskQueue() = default;
+// --- TaskQueue ---------------------------------------------------------------
+
+TaskQueue::TaskQueue() : incoming_(std::make_shared<IncomingTaskQueue>()) {}
+
+TaskQueue::~TaskQueue() { Shutdown(); }
 
 void TaskQueue::Init(std::weak_ptr<ThreadTaskManagerImpl> manager) {
-  manager_ = std::move(manager);
-  manager_for_wake_up_ = manager_.lock().get();
-  default_task_runner_ = std::make_shared<TaskRunner>(
-      std::weak_ptr<TaskQueue>(shared_from_this()));
+  // Throws std::bad_weak_ptr unless this queue is owned by a shared_ptr.
+  shared_from_this();
+  // The manager owns this queue, and Shutdown() (from the manager's
+  // destructor) stops every use of the pointer.
+  incoming_->Init(manager.lock().get(), this);
+  default_task_runner_ = std::make_shared<TaskRunner>(incoming_);
 }
 
-void TaskQueue::BindToCurrentThread() {
-  thread_id_.store(PlatformThread::GetCurrentId(), std::memory_order_release);
-}
+void TaskQueue::BindToCurrentThread() { incoming_->BindToCurrentThread(); }
 
 std::shared_ptr<SingleThreadTaskRunner> TaskQueue::GetDefaultTaskRunner() {
   return default_task_runner_;
 }
 
 std::shared_ptr<SingleThreadTaskRunner> TaskQueue::CreateTaskRunner() {
-  return std::make_shared<TaskRunner>(
-      std::weak_ptr<TaskQueue>(shared_from_this()));
+  shared_from_this();  // the same std::bad_weak_ptr rule as Init()
+  return std::make_shared<TaskRunner>(incoming_);
 }
 
-bool TaskQueue::IsOwnerThread() const {
-  // No thread has id 0, so an unbound queue has no owner.
-  return thread_id_.load(std::memory_order_acquire) ==
-         PlatformThread::GetCurrentId();
+void TaskQueue::PushDelayedTaskFromMainThread(TaskNodePtr node) {
+  if (shut_down_) return;  // `node` dies here, unrun
+  delayed_queue_.push_back(node.release());
+  std::push_heap(delayed_queue_.begin(), delayed_queue_.end(), &HeapLess);
 }
 
-void TaskQueue::PushTask(const SourceLocation& location, OnceClosure&& task,
-                         absl::Duration delay) {
-  // The owner is woken after the task is queued, so that a pump about to
-  // sleep either sees the task or gets the wake-up.
-  if (delay == absl::ZeroDuration()) {
-    if (PushImmediateTask(location, std::move(task))) WakeUpManager();
-    return;
-  }
-  absl::Duration run_time = TaskClockNow() + delay;
-  PendingTask pending_task(location, std::move(task), run_time);
-  if (IsOwnerThread()) {
-    PushDelayedTaskFromMainThread(std::move(pending_task));
-    WakeUpManager();
-    return;
-  }
-  // The heap belongs to the owner: carry the task there. Its run time stays
-  // the one computed here. The forwarding task lives in this queue, so it
-  // never outlives `this`.
-  OnceClosure forward = [this, pending = std::move(pending_task)]() mutable {
-    PushDelayedTaskFromMainThread(std::move(pending));
-  };
-  if (PushImmediateTask(SourceLocation::CreateFromHere(
-                            "PushTask", "lumo/task/task_queue.cc", 124),
-                        std::move(forward))) {
-    WakeUpManager();
-  }
-}
-
-void TaskQueue::WakeUpManager() {
-  // Sequentially consistent on both sides: either Shutdown() sees this
-  // wake-up in progress, or this wake-up sees the pointer closed.
-  wake_ups_in_progress_.fetch_add(1);
-  if (!wake_up_closed_.load() && manager_for_wake_up_ != nullptr) {
-    manager_for_wake_up_->ScheduleWork();
-  }
-  wake_ups_in_progress_.fetch_sub(1, std::memory_order_release);
-}
-
-bool TaskQueue::PushImmediateTask(const SourceLocation& location,
-                                  OnceClosure&& task) {
-  IncomingLockGuard lock(incoming_lock_);
-  // After shutdown the task is not taken: it dies with the caller's
-  // reference, outside the lock.
-  if (shut_down_) return false;
-  // Only a push into an empty incoming list needs to wake the owner. A
-  // non-empty list holds a task whose own push found it empty and woke (or
-  // is about to wake) the owner; the owner does not sleep before it has
-  // taken that task, and with it this one. Under load this keeps producers
-  // off the pump's wake-up path.
-  const bool was_empty = incoming_queue_.empty();
-  incoming_queue_.emplace_back(location, std::move(task), absl::ZeroDuration());
-  return was_empty;
-}
-
-void TaskQueue::PushDelayedTaskFromMainThread(PendingTask&& pending_task) {
-  if (shut_down_) return;  // The owner's own flag; no lock needed here.
-  delayed_queue_->push_back(std::move(pending_task));
-  std::push_heap(delayed_queue_->begin(), delayed_queue_->end(),
-                 std::less<PendingTask>());
-}
-
-bool TaskQueue::ReloadWorkQueue() {
-  if (work_queue_->empty()) {
-    IncomingLockGuard lock(incoming_lock_);
-    work_queue_->SwapItems(incoming_queue_);
-  }
-  return !work_queue_->empty();
+bool TaskQueue::HeapLess(const TaskNode* a, const TaskNode* b) {
+  return RunsAfter(*a, *b);
 }
 
 std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
-  if (!ReloadWorkQueue()) return std::nullopt;
-  std::optional<PendingTask> task(std::move(work_queue_->front()));
-  work_queue_->pop_front();
-  return task;
+  TaskNode* node = incoming_->Pop();
+  if (node == nullptr) return std::nullopt;
+  return PendingTask(TaskNodePtr(node));
 }
 
 std::optional<PendingTask> TaskQueue::TakeNextReadyDelayedTask() {
-  if (ready_queue_->empty()) return std::nullopt;
-  std::optional<PendingTask> task(std::move(ready_queue_->front()));
-  ready_queue_->pop_front();
-  return task;
+  if (ready_queue_.empty()) return std::nullopt;
+  TaskNode* node = ready_queue_.front();
+  ready_queue_.pop_front();
+  return PendingTask(TaskNodePtr(node));
 }
 
 void TaskQueue::MoveReadyDelayedTasksToWorkQueue(absl::Duration now) {
-  while (!delayed_queue_->empty() && now >= delayed_queue_->front().run_time) {
-    std::pop_heap(delayed_queue_->begin(), delayed_queue_->end(),
-                  std::less<PendingTask>());
-    ready_queue_->push_back(std::move(delayed_queue_->back()));
-    delayed_queue_->pop_back();
+  while (!delayed_queue_.empty() && now >= delayed_queue_.front()->run_time) {
+    std::pop_heap(delayed_queue_.begin(), delayed_queue_.end(), &HeapLess);
+    ready_queue_.push_back(delayed_queue_.back());
+    delayed_queue_.pop_back();
   }
 }
 
 bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
-  if (!ready_queue_->empty()) return true;
-  if (!work_queue_->empty()) return true;
-  if (!delayed_queue_->empty() && delayed_queue_->front().run_time <= now) {
-    return true;
-  }
-  IncomingLockGuard lock(incoming_lock_);
-  return !incoming_queue_.empty();
+  if (!ready_queue_.empty()) return true;
+  if (incoming_->HasTasks()) return true;
+  return !delayed_queue_.empty() && delayed_queue_.front()->run_time <= now;
 }
 
 absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
-  // Takes in the incoming tasks while it has the lock to look at them
-  // anyway, so the next TakeNextImmediateTask() needs no lock of its own.
-  if (ReloadWorkQueue()) return absl::ZeroDuration();
   if (HasTaskToRunImmediately(now)) return absl::ZeroDuration();
-  if (delayed_queue_->empty()) return absl::InfiniteDuration();
-  absl::Duration run_time = delayed_queue_->front().run_time;
-  if (run_time <= now) return absl::ZeroDuration();
-  return run_time - now;
+  // Nothing to do: tell posters before the pump sleeps, then look once more.
+  if (!incoming_->PrepareToSleep()) return absl::ZeroDuration();
+  if (delayed_queue_.empty()) return absl::InfiniteDuration();
+  return delayed_queue_.front()->run_time - now;
 }
 
 bool TaskQueue::IsEmpty() const {
-  if (!work_queue_->empty() || !ready_queue_->empty() ||
-      !delayed_queue_->empty()) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(incoming_lock_);
-  return incoming_queue_.empty();
-}
-
-void TaskQueue::Shutdown() {
-  // Destroying a task may post again; those posts are dropped, so one pass
-  // empties everything.
-  std::vector<PendingTask> incoming;
-  {
-    std::lock_guard<std::mutex> lock(incoming_lock_);
-    shut_down_ = true;
-    incoming.swap(incoming_queue_);
-  }
-  // Both sides of the handshake are sequentially consistent (the store and
-  // the load here, the increment and the load in WakeUpManager()): with an
-  // acquire load this could read a count from before a poster's increment
-  // while that poster still reads the pointer as open.
-  wake_up_closed_.store(true, std::memory_order_seq_cst);
-  while (wake_ups_in_progress_.load(std::memory_order_seq_cst) != 0) {
-    PlatformThread::YieldCurrent();
-  }
-  TaskDeque work = std::move(*work_queue_);
-  TaskDeque ready = std::move(*ready_queue_);
-  std::vector<PendingTask> delayed = std::move(*delayed_queue_);
-  work_queue_->clear();
-  ready_queue_->clear();
-  delayed_queue_->clear();
+  return ready_queue_.empty() && delayed_queue_.empty() &&
+         !incoming_->HasTasks();
 }
 
 unsigned int TaskQueue::NumberOfPendingTasks() const {
-  std::lock_guard<std::mutex> lock(incoming_lock_);
-  return static_cast<unsigned int>(
-      work_queue_->size() + incoming_queue_.size() + ready_queue_->size() +
-      delayed_queue_->size());
+  return static_cast<unsigned int>(incoming_->CountForOwner() +
+                                   ready_queue_.size() + delayed_queue_.size());
+}
+
+void TaskQueue::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // Destroying a task may post again; those posts fail, so one pass empties
+  // everything.
+  incoming_->Close();
+  while (!ready_queue_.empty()) {
+    TaskNode* node = ready_queue_.front();
+    ready_queue_.pop_front();
+    node->Destroy();
+  }
+  std::vector<TaskNode*> delayed;
+  delayed.swap(delayed_queue_);
+  for (TaskNode* node : delayed) node->Destroy();
 }
 
 }  // namespace internal

@@ -2,6 +2,7 @@
 #define LUMO_TASK_TASK_QUEUE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "lumo/base/source_location.h"
 #include "lumo/task/callback.h"
 #include "lumo/task/internal/task_list.h"
+#include "lumo/task/task_node.h"
 #include "lumo/task/task_runner.h"
 
 namespace lumo {
@@ -23,26 +25,41 @@ LUMO_EXPORT absl::Duration TaskClockNow();
 namespace internal {
 
 class ThreadTaskManagerImpl;
+class TaskQueue;
 
-// A queued task. Move-only; destroying it destroys the closure unrun.
-struct LUMO_EXPORT PendingTask {
+// A task taken out of a queue, owning its node. Move-only; destroying it
+// destroys the task unrun.
+class LUMO_EXPORT PendingTask {
+ public:
   PendingTask(const SourceLocation& location, OnceClosure task,
               absl::Duration run_time);
+  explicit PendingTask(TaskNodePtr node) : node_(std::move(node)) {}
   PendingTask(PendingTask&& other) = default;
   PendingTask& operator=(PendingTask&& other) = default;
   ~PendingTask();
 
-  SourceLocation location;
-  OnceClosure task;
+  // Runs the task (an empty closure is skipped) and destroys it; the object
+  // is left empty.
+  void Run() { node_.release()->RunAndDestroy(); }
+
+  const SourceLocation& location() const { return node_->location; }
   // Zero for an immediate task, else the task-clock time it becomes due.
-  absl::Duration run_time;
-  int sequence_number = 0;
+  absl::Duration run_time() const { return node_->run_time; }
+  int sequence_number() const { return node_->sequence_number; }
+  void set_sequence_number(int number) { node_->sequence_number = number; }
+
+  const TaskNode& node() const { return *node_; }
+  TaskNodePtr TakeNode() { return std::move(node_); }
+
+ private:
+  TaskNodePtr node_;
 };
 
-// Inverted so that a max-heap keeps the earliest run time on top. Equal run
-// times compare by a wrapping difference of sequence numbers (signed
-// overflow would be undefined), so the order survives wrap-around.
-inline bool operator<(const PendingTask& a, const PendingTask& b) {
+// Whether `a` runs after `b`: the heap order of delayed tasks, inverted so
+// that a max-heap keeps the earliest run time on top. Equal run times
+// compare by a wrapping difference of sequence numbers (signed overflow
+// would be undefined), so the order survives wrap-around.
+inline bool RunsAfter(const TaskNode& a, const TaskNode& b) {
   if (a.run_time < b.run_time) return false;
   if (a.run_time > b.run_time) return true;
   const int difference =
@@ -51,19 +68,103 @@ inline bool operator<(const PendingTask& a, const PendingTask& b) {
   return difference > 0;
 }
 
+inline bool operator<(const PendingTask& a, const PendingTask& b) {
+  return RunsAfter(a.node(), b.node());
+}
+
+// Where every thread posts a queue's tasks: a linked list that producers
+// append to with one atomic exchange each and that only the queue's owner
+// takes from, without a lock. Runners hold it by std::shared_ptr, so it
+// outlives the queue and its manager: a post needs no reference count of its
+// own, and after Close() every post fails.
+//
+// The owner announces that it is about to sleep (PrepareToSleep()); a post
+// wakes the owner's pump only then, and only the first post after the
+// announcement does.
+class LUMO_EXPORT IncomingTaskQueue {
+ public:
+  IncomingTaskQueue();
+  IncomingTaskQueue(const IncomingTaskQueue&) = delete;
+  IncomingTaskQueue& operator=(const IncomingTaskQueue&) = delete;
+  // Destroys whatever is still queued, on the destroying thread.
+  ~IncomingTaskQueue();
+
+  // Set up by the queue before any runner exists.
+  void Init(ThreadTaskManagerImpl* manager, TaskQueue* queue);
+  void BindToCurrentThread();
+
+  // Any thread. Queues an immediate task. Returns false, with the node
+  // destroyed, once the queue is closed.
+  bool Push(TaskNodePtr node);
+  // Any thread: the single entry of every post (delayed ones go to the
+  // owner's heap, directly on the owner's thread, else through a forwarding
+  // task).
+  bool PushTask(const SourceLocation& location, OnceClosure task,
+                absl::Duration delay);
+  // True when not closed and bound to the calling thread.
+  bool RunsTasksOnCurrentThread() const;
+
+  // Owner only. The next task in arrival order, or null when there is none
+  // (or a post is half done: then HasTasks() stays true).
+  TaskNode* Pop();
+  bool HasTasks() const;
+  // Announces that the owner is about to sleep. Returns false, withdrawing
+  // the announcement, when a task arrived meanwhile.
+  bool PrepareToSleep();
+  // The tasks queued now (those whose post has completed).
+  size_t CountForOwner() const;
+  // Closes the queue: posts from now on fail, wake-ups in progress are
+  // waited for (after this no post touches the manager), and every queued
+  // task is destroyed unrun on the calling thread.
+  void Close();
+
+ private:
+  // The state word: the owner sleeps, the queue is closed, and in the bits
+  // above them the number of posts that are waking the owner's pump.
+  static constexpr uint32_t kSleeping = 1;
+  static constexpr uint32_t kClosed = 2;
+  static constexpr uint32_t kWakingOne = 4;
+
+  class Stub final : public TaskNode {
+   public:
+    Stub() : TaskNode(SourceLocation(), absl::ZeroDuration(), nullptr) {}
+  };
+
+  void WakeOwner(uint32_t state);
+  bool IsOwnerThread() const;
+  // Destroys every queued task; with the queue closed, after every post in
+  // progress has linked its task. Serialised by drain_lock_.
+  void DrainClosed();
+
+  static constexpr size_t kCacheLine = 64;
+
+  // Exchanged by every post.
+  alignas(kCacheLine) std::atomic<TaskNode*> tail_;
+  // The owner's (after Close(), drain_lock_'s).
+  alignas(kCacheLine) TaskNode* head_;
+  Stub stub_;
+  // Read by every post, written when the owner goes to sleep or wakes.
+  alignas(kCacheLine) std::atomic<uint32_t> state_{0};
+  // Set up once, then only read.
+  std::atomic<unsigned int> thread_id_{0};
+  ThreadTaskManagerImpl* manager_ = nullptr;
+  TaskQueue* queue_ = nullptr;
+  std::mutex drain_lock_;
+};
+
 // The task queue of one thread. Any thread posts to it through its runners;
 // only the owning thread (the one that called BindToCurrentThread) takes
-// tasks out. Immediate tasks from every thread meet in one locked incoming
-// list, which the owner swaps with its private work list in one step;
-// delayed tasks live in a heap that only the owner touches, so a delayed
-// post from another thread travels there inside an immediate task.
+// tasks out. Immediate tasks from every thread meet in the incoming list, in
+// arrival order; delayed tasks live in a heap that only the owner touches,
+// so a delayed post from another thread travels there inside an immediate
+// task.
 class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
  public:
-  // The runner of a queue. It holds the queue weakly: posting to a queue
-  // that is gone returns false. Thread-safe.
+  // The runner of a queue. It holds the queue's incoming list, never the
+  // queue: posting to a queue that is gone returns false. Thread-safe.
   class LUMO_EXPORT TaskRunner : public SingleThreadTaskRunner {
    public:
-    explicit TaskRunner(std::weak_ptr<TaskQueue> queue);
+    explicit TaskRunner(std::shared_ptr<IncomingTaskQueue> incoming);
     ~TaskRunner() override;
 
     bool PostDelayedTask(const SourceLocation& from_here, OnceClosure task,
@@ -75,8 +176,11 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
     // True when the queue exists and is bound to the calling thread.
     bool RunsTasksInCurrentSequence() const override;
 
+   protected:
+    bool PostTaskNode(TaskNodePtr node) override;
+
    private:
-    std::weak_ptr<TaskQueue> queue_;
+    std::shared_ptr<IncomingTaskQueue> incoming_;
   };
 
   TaskQueue();
@@ -85,7 +189,7 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   // Destroys every queued task unrun, on the destroying thread.
   ~TaskQueue();
 
-  // Stores the manager woken after each post and makes the default runner.
+  // Stores the manager woken after posts and makes the default runner.
   // Throws std::bad_weak_ptr when the queue is not owned by a shared_ptr.
   void Init(std::weak_ptr<ThreadTaskManagerImpl> manager);
   void BindToCurrentThread();
@@ -100,63 +204,32 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   std::optional<PendingTask> TakeNextReadyDelayedTask();
   void MoveReadyDelayedTasksToWorkQueue(absl::Duration now);
   bool HasTaskToRunImmediately(absl::Duration now) const;
+  // Zero when work waits. Otherwise announces to posters that the owner is
+  // about to sleep (see IncomingTaskQueue), so call it last before sleeping.
   absl::Duration GetNextScheduledWakeUpDelay(absl::Duration now);
   bool IsEmpty() const;
   unsigned int NumberOfPendingTasks() const;
 
-  // Called by the owner as its manager dies: destroys every queued task
-  // unrun on the calling thread and drops tasks posted from then on. A
-  // poster may hold the queue alive for a moment after its manager let go;
-  // without this the queued tasks could die on that poster's thread.
+  // Called by the owner as its manager dies: closes the incoming list (posts
+  // from then on fail and no post touches the manager any more) and
+  // destroys every queued task unrun on the calling thread.
   void Shutdown();
 
  private:
-  using TaskDeque = TaskList<PendingTask>;
+  friend class IncomingTaskQueue;
 
-  void PushTask(const SourceLocation& location, OnceClosure&& task,
-                absl::Duration delay);
-  // Returns whether the owner must be woken for this task.
-  bool PushImmediateTask(const SourceLocation& location, OnceClosure&& task);
-  void PushDelayedTaskFromMainThread(PendingTask&& pending_task);
-  bool IsOwnerThread() const;
-  void WakeUpManager();
-  // When the work list is empty, swaps in the incoming list. Returns whether
-  // the work list then holds a task.
-  bool ReloadWorkQueue();
+  void PushDelayedTaskFromMainThread(TaskNodePtr node);
+  static bool HeapLess(const TaskNode* a, const TaskNode* b);
 
-  // The fields fall in groups on separate cache lines, so that producers
-  // (who write the incoming group) and the owner (who writes its own lists)
-  // do not invalidate each other's lines.
-  static constexpr size_t kCacheLine = 64;
+  // Owned by the runners too.
+  std::shared_ptr<IncomingTaskQueue> incoming_;
+  // The owner's. A heap ordered by RunsAfter() (earliest run time at the
+  // front), and the delayed tasks that have come due, in order.
+  std::vector<TaskNode*> delayed_queue_;
+  TaskList<TaskNode*> ready_queue_;
+  bool shut_down_ = false;
 
-  // Written by every poster: the lock and the incoming list share one cache
-  // line, so a post moves one line for both. The work list is exchanged
-  // with it by swapping their storage pointers.
-  alignas(kCacheLine) mutable std::mutex incoming_lock_;
-  std::vector<PendingTask> incoming_queue_;  // guarded by incoming_lock_
-
-  // The owner's.
-  alignas(kCacheLine) std::unique_ptr<TaskDeque> work_queue_;
-  // A heap ordered by operator< (earliest run time at the front).
-  std::unique_ptr<std::vector<PendingTask>> delayed_queue_;
-  std::unique_ptr<TaskDeque> ready_queue_;
-
-  // Set up once, then only read.
-  alignas(kCacheLine) std::shared_ptr<TaskRunner> default_task_runner_;
-  // Written once, by Shutdown(); read by posters under incoming_lock_.
-  bool shut_down_ = false;  // guarded by incoming_lock_
-  std::weak_ptr<ThreadTaskManagerImpl> manager_;
-  // Posters wake the manager through this pointer instead of locking
-  // `manager_`: a strong reference taken by a poster could make the manager
-  // (its pump, its registrations) die on the poster's thread. Shutdown()
-  // closes the pointer and waits for the wake-ups in progress, so it is
-  // never used after the manager's destructor has begun.
-  ThreadTaskManagerImpl* manager_for_wake_up_ = nullptr;
-  std::atomic<bool> wake_up_closed_{false};
-  // Written once by the owner, read by posting threads.
-  std::atomic<unsigned int> thread_id_{0};
-
-  alignas(kCacheLine) std::atomic<int> wake_ups_in_progress_{0};
+  std::shared_ptr<TaskRunner> default_task_runner_;
 };
 
 }  // namespace internal

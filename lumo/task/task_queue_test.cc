@@ -33,7 +33,7 @@ struct DestructionFlag {
 
 void RunTask(std::optional<PendingTask> task) {
   ASSERT_TRUE(task.has_value());
-  std::move(task->task)();
+  task->Run();
 }
 
 TEST(TaskClockTest, WholeMillisecondsOfWallClock) {
@@ -62,13 +62,13 @@ TEST(PendingTaskTest, OrderingPutsEarliestRunTimeOnTop) {
   for (const Case& c : cases) {
     PendingTask a(SourceLocation(), OnceClosure(), c.a);
     PendingTask b(SourceLocation(), OnceClosure(), c.b);
-    a.sequence_number = c.seq_a;
-    b.sequence_number = c.seq_b;
+    a.set_sequence_number(c.seq_a);
+    b.set_sequence_number(c.seq_b);
     EXPECT_EQ(a < b, c.a_less);
   }
   PendingTask fresh(
       FROM_HERE, [] {}, absl::ZeroDuration());
-  EXPECT_EQ(fresh.sequence_number, 0);
+  EXPECT_EQ(fresh.sequence_number(), 0);
 }
 
 TEST(TaskQueueTest, ImmediateTasksFromOneThreadRunInOrder) {
@@ -203,8 +203,8 @@ TEST(TaskQueueTest, ForeignDelayedPostIsForwardedWithItsRunTime) {
   EXPECT_EQ(queue->NumberOfPendingTasks(), 1u);
   std::optional<PendingTask> forward = queue->TakeNextImmediateTask();
   ASSERT_TRUE(forward.has_value());
-  EXPECT_STREQ(forward->location.function_name(), "PushTask");
-  EXPECT_EQ(forward->location.line_number(), 124);
+  EXPECT_STREQ(forward->location().function_name(), "PushTask");
+  EXPECT_EQ(forward->location().line_number(), 124);
   EXPECT_EQ(queue->GetNextScheduledWakeUpDelay(now), absl::InfiniteDuration());
   RunTask(std::move(forward));
   absl::Duration wait = queue->GetNextScheduledWakeUpDelay(now);

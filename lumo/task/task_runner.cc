@@ -8,6 +8,14 @@ bool TaskRunner::PostTask(const SourceLocation& from_here, OnceClosure task) {
   return PostDelayedTask(from_here, std::move(task), absl::ZeroDuration());
 }
 
+bool TaskRunner::PostTaskNode(internal::TaskNodePtr node) {
+  const SourceLocation location = node->location;
+  return PostDelayedTask(
+      location,
+      [node = std::move(node)]() mutable { node.release()->RunAndDestroy(); },
+      absl::ZeroDuration());
+}
+
 bool SequencedTaskRunner::PostNonNestableTask(const SourceLocation& from_here,
                                               OnceClosure task) {
   return PostNonNestableDelayedTask(from_here, std::move(task),

@@ -2,11 +2,14 @@
 #define LUMO_TASK_TASK_RUNNER_H_
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "absl/time/time.h"
 #include "lumo/base/export.h"
 #include "lumo/base/source_location.h"
 #include "lumo/task/callback.h"
+#include "lumo/task/task_node.h"
 
 namespace lumo {
 
@@ -25,9 +28,27 @@ class LUMO_EXPORT TaskRunner {
 
   bool PostTask(const SourceLocation& from_here, OnceClosure task);
 
+  // The same for any other move-constructible callable (a lambda, say): the
+  // callable is stored inside the queued task itself, so the post allocates
+  // once however large its captures are.
+  template <class F, class = std::enable_if_t<
+                         std::is_class_v<std::decay_t<F>> &&
+                         !std::is_same_v<std::decay_t<F>, OnceClosure> &&
+                         std::is_invocable_v<std::decay_t<F>&&>>>
+  bool PostTask(const SourceLocation& from_here, F&& task) {
+    return PostTaskNode(internal::MakeTaskNode(from_here, absl::ZeroDuration(),
+                                               std::forward<F>(task)));
+  }
+
  protected:
   // Runners are destroyed through the std::shared_ptr that made them.
   virtual ~TaskRunner() = default;
+
+  // Queues a task made by the template PostTask() to run as soon as possible.
+  // The same contract as PostDelayedTask() with a zero delay (on false the
+  // node has been destroyed unrun). This default wraps the node in a
+  // OnceClosure; the task queue's runner links the node in as it is.
+  virtual bool PostTaskNode(internal::TaskNodePtr node);
 };
 
 // A runner whose tasks run one at a time, in order.

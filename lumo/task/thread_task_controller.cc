@@ -43,16 +43,19 @@ EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
   for (unsigned int i = 0; i < work_batch_size_; ++i) {
     std::optional<PendingTask> task = source_->SelectNextTask(now);
     if (!task) break;
-    // An empty closure is a caller's mistake; it is skipped, not run.
-    if (task->task) std::move(task->task)();
+    // Runs and destroys the task; an empty closure is skipped.
+    task->Run();
     source_->DidRunTask();
     if (quit_) break;
   }
   if (quit_) return {absl::InfiniteDuration(), now};
-  // The tasks above took time: the pump measures its sleep from the clock as
-  // it is now, or every delayed task would fire late by their run time.
+  absl::Duration delay = source_->DelayTillNextTask(now);
+  if (delay == absl::ZeroDuration()) return {absl::ZeroDuration(), now};
+  // The pump is going to sleep. The tasks above took time: it measures its
+  // sleep from the clock as it is now, or every delayed task would fire late
+  // by their run time.
   const absl::Duration after = TaskClockNow();
-  absl::Duration delay = source_->DelayTillNextTask(after);
+  if (after != now) delay = source_->DelayTillNextTask(after);
   if (delay == absl::InfiniteDuration()) {
     return {absl::InfiniteDuration(), after};
   }

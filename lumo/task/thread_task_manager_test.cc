@@ -83,19 +83,22 @@ TEST(ThreadTaskManagerTest, PostsWakeThePumpWhenItMayBeAsleep) {
   RecordingPump* pump = bound.Bind();
   EXPECT_EQ(pump->wake_ups, 1) << "binding wakes the pump";
   auto runner = bound.manager->GetTaskRunner();
+  // The pump has not looked for work since that wake-up, so it cannot be
+  // asleep: posts need no wake-up of their own.
   runner->PostTask(FROM_HERE, [] {});
-  EXPECT_EQ(pump->wake_ups, 2);
-  // The owner has not taken the first task yet, so it cannot be asleep: a
-  // second immediate post needs no wake-up.
+  std::thread([&] { runner->PostTask(FROM_HERE, [] {}); }).join();
+  EXPECT_EQ(pump->wake_ups, 1);
+  RunLoop().Run();  // drains both, then finds nothing: it would sleep now
   std::thread([&] { runner->PostTask(FROM_HERE, [] {}); }).join();
   EXPECT_EQ(pump->wake_ups, 2);
-  RunLoop().Run();  // drains both
+  // Woken already: the next post leaves the pump alone.
   std::thread([&] { runner->PostTask(FROM_HERE, [] {}); }).join();
-  EXPECT_EQ(pump->wake_ups, 3);
+  EXPECT_EQ(pump->wake_ups, 2);
+  RunLoop().Run();
   // A delayed post on the owner thread changes the next wake-up time.
   runner->PostDelayedTask(
       FROM_HERE, [] {}, absl::Seconds(1));
-  EXPECT_EQ(pump->wake_ups, 4);
+  EXPECT_EQ(pump->wake_ups, 3);
 }
 
 TEST(ThreadTaskManagerTest, BatchSizeSetsTasksPerDoWork) {
