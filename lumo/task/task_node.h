@@ -2,6 +2,7 @@
 #define LUMO_TASK_TASK_NODE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -47,24 +48,66 @@ class TaskNode {
   Finish finish_;
 };
 
+// The memory of task nodes. Blocks come from a cache of the allocating
+// thread and go back to it when they are freed, from whichever thread: the
+// thread that runs tasks never frees into the poster's malloc arena, which
+// would contend with that poster's next allocation. Thread-safe.
+LUMO_EXPORT void* AllocateTaskNodeMemory(size_t size);
+LUMO_EXPORT void FreeTaskNodeMemory(void* memory);
+// The alignment of the memory AllocateTaskNodeMemory() returns.
+inline constexpr size_t kTaskNodeMemoryAlignment = 16;
+
 // The node of a callable of type F.
 template <class F>
 class TaskNodeFor final : public TaskNode {
  public:
+  // Over-aligned callables take the plain allocator.
+  static constexpr bool kCached = alignof(F) <= kTaskNodeMemoryAlignment;
+
   template <class G>
   TaskNodeFor(const SourceLocation& location, absl::Duration run_time, G&& task)
       : TaskNode(location, run_time, &FinishNode),
         task_(std::forward<G>(task)) {}
 
+  template <class G>
+  static TaskNodeFor* New(const SourceLocation& location,
+                          absl::Duration run_time, G&& task) {
+    if constexpr (kCached) {
+      struct Memory {
+        void* block;
+        ~Memory() {
+          if (block != nullptr) FreeTaskNodeMemory(block);
+        }
+      } memory{AllocateTaskNodeMemory(sizeof(TaskNodeFor))};
+      auto* node = new (memory.block)
+          TaskNodeFor(location, run_time, std::forward<G>(task));
+      memory.block = nullptr;
+      return node;
+    } else {
+      return new TaskNodeFor(location, run_time, std::forward<G>(task));
+    }
+  }
+
  private:
   static void FinishNode(TaskNode* node, bool run) {
-    std::unique_ptr<TaskNodeFor> self(static_cast<TaskNodeFor*>(node));
+    // Destroys the node when the task returns, or when it throws.
+    struct Finish {
+      TaskNodeFor* self;
+      ~Finish() {
+        if constexpr (kCached) {
+          self->~TaskNodeFor();
+          FreeTaskNodeMemory(self);
+        } else {
+          delete self;
+        }
+      }
+    } finish{static_cast<TaskNodeFor*>(node)};
     if (!run) return;
     // An empty closure is a caller's mistake; it is skipped, not run.
     if constexpr (std::is_constructible_v<bool, F&>) {
-      if (!static_cast<bool>(self->task_)) return;
+      if (!static_cast<bool>(finish.self->task_)) return;
     }
-    std::move(self->task_)();
+    std::move(finish.self->task_)();
   }
 
   F task_;
@@ -79,8 +122,8 @@ using TaskNodePtr = std::unique_ptr<TaskNode, TaskNodeDeleter>;
 template <class F>
 TaskNodePtr MakeTaskNode(const SourceLocation& location,
                          absl::Duration run_time, F&& task) {
-  return TaskNodePtr(new TaskNodeFor<std::decay_t<F>>(location, run_time,
-                                                      std::forward<F>(task)));
+  return TaskNodePtr(TaskNodeFor<std::decay_t<F>>::New(location, run_time,
+                                                       std::forward<F>(task)));
 }
 
 }  // namespace lumo::internal

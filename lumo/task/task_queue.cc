@@ -138,6 +138,10 @@ TaskNode* IncomingTaskQueue::Pop() {
   }
   if (next != nullptr) {
     head_ = next;
+    // The next task was written by its poster's thread: fetch it while this
+    // one runs.
+    __builtin_prefetch(next);
+    __builtin_prefetch(reinterpret_cast<char*>(next) + 64);
     return head;
   }
   // `head` looks like the last node. If a post has moved the tail past it

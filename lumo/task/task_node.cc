@@ -1,0 +1,286 @@
+#include "lumo/task/task_node.h"
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace lumo::internal {
+
+namespace {
+
+// Every block starts with a header naming the cache it belongs to (null for
+// blocks too large to cache) and its size class; the node follows.
+//
+// A thread's cache keeps, per size class, a free list that only the thread
+// touches and a stack that other threads push freed blocks onto. The thread
+// allocates from its free list and, when that is empty, takes the whole
+// stack in one exchange. So a block is freed into the cache of the thread
+// that made it, and no malloc arena is shared between a poster and the
+// thread that runs its tasks.
+//
+// Caches are never freed: a thread that ends leaves its cache to the next
+// thread that starts allocating, because blocks still in flight hold its
+// address.
+
+constexpr size_t kHeaderSize = kTaskNodeMemoryAlignment;
+constexpr size_t kClassSizes[] = {128, 256};
+constexpr int kClassCount = 2;
+constexpr int kUncached = kClassCount;
+// At most this many free blocks per class stay with a cache; the rest go
+// back to malloc, so a burst of posts does not pin its memory for good.
+constexpr uint32_t kMaxCachedBlocks = 1024;
+
+struct Cache;
+
+struct alignas(kHeaderSize) BlockHeader {
+  Cache* home;
+  int size_class;
+};
+static_assert(sizeof(BlockHeader) == kHeaderSize);
+
+// A free block: the link lives where the node was.
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// A returned stack's top word: the top block's address in the low bits and
+// the number of blocks on the stack in the high ones, so that a push learns
+// the length without reading a block that the owner may have taken.
+constexpr int kCountShift = 48;
+constexpr uintptr_t kAddressMask = (uintptr_t{1} << kCountShift) - 1;
+uintptr_t StackTop(FreeBlock* block, uintptr_t count) {
+  return reinterpret_cast<uintptr_t>(block) | (count << kCountShift);
+}
+FreeBlock* TopBlock(uintptr_t top) {
+  return reinterpret_cast<FreeBlock*>(top & kAddressMask);
+}
+uintptr_t TopCount(uintptr_t top) { return top >> kCountShift; }
+
+// Blocks of another thread, gathered to go back to it in one push.
+struct ReturnBatch {
+  Cache* home = nullptr;
+  FreeBlock* first = nullptr;
+  FreeBlock* last = nullptr;
+  uint32_t count = 0;
+};
+constexpr uint32_t kReturnBatchSize = 32;
+// Batches per size class: tasks from several posters interleave, so one
+// batch per poster (up to a few posters) keeps batches from being cut short.
+constexpr int kBatchSlots = 8;
+
+struct alignas(64) Cache {
+  // The owning thread's.
+  FreeBlock* free_list[kClassCount] = {};
+  uint32_t free_count[kClassCount] = {};
+  ReturnBatch batch[kClassCount][kBatchSlots];
+  // Pushed by other threads, taken whole by the owner.
+  alignas(64) std::atomic<uintptr_t> returned[kClassCount] = {};
+};
+
+FreeBlock* AsFreeBlock(BlockHeader* header) {
+  return reinterpret_cast<FreeBlock*>(reinterpret_cast<char*>(header) +
+                                      kHeaderSize);
+}
+BlockHeader* HeaderOf(FreeBlock* block) {
+  return reinterpret_cast<BlockHeader*>(reinterpret_cast<char*>(block) -
+                                        kHeaderSize);
+}
+
+void ReleaseToMalloc(BlockHeader* header) {
+  ::operator delete(static_cast<void*>(header),
+                    std::align_val_t(kTaskNodeMemoryAlignment));
+}
+
+// Caches of threads that have ended, waiting for a new owner.
+std::mutex& OrphanLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<Cache*>& Orphans() {
+  static std::vector<Cache*>* orphans = new std::vector<Cache*>;
+  return *orphans;
+}
+
+// Pushes the chain `first`..`last` of `count` blocks onto `home`'s returned
+// stack; past the limit of cached blocks the chain goes to malloc instead (a
+// burst that the poster is not taking back).
+void PushReturned(Cache* home, int size_class, FreeBlock* first,
+                  FreeBlock* last, uint32_t count) {
+  std::atomic<uintptr_t>& returned = home->returned[size_class];
+  uintptr_t top = returned.load(std::memory_order_relaxed);
+  for (;;) {
+    const uintptr_t total = TopCount(top) + count;
+    if (total > kMaxCachedBlocks) {
+      while (first != nullptr) {
+        FreeBlock* next = first == last ? nullptr : first->next;
+        ReleaseToMalloc(HeaderOf(first));
+        first = next;
+      }
+      return;
+    }
+    last->next = TopBlock(top);
+    if (returned.compare_exchange_weak(top, StackTop(first, total),
+                                       std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+void FlushBatch(ReturnBatch& batch, int size_class) {
+  if (batch.count != 0) {
+    PushReturned(batch.home, size_class, batch.first, batch.last, batch.count);
+  }
+  batch = ReturnBatch();
+}
+
+// The calling thread's cache. Plain thread-locals, so that they can still
+// be read while the thread's other thread-locals are destroyed (a task node
+// freed then goes back to its cache as usual).
+thread_local Cache* thread_cache = nullptr;
+thread_local bool thread_ended = false;
+
+// Hands the thread's cache on when the thread ends. Blocks on its free list
+// go back to malloc; blocks still in flight come back to the cache, which
+// the next thread adopts.
+struct CacheReleaser {
+  ~CacheReleaser() {
+    Cache* cache = thread_cache;
+    thread_ended = true;
+    thread_cache = nullptr;
+    if (cache == nullptr) return;
+    for (int c = 0; c < kClassCount; ++c) {
+      for (ReturnBatch& batch : cache->batch[c]) FlushBatch(batch, c);
+      FreeBlock* block = cache->free_list[c];
+      while (block != nullptr) {
+        FreeBlock* next = block->next;
+        ReleaseToMalloc(HeaderOf(block));
+        block = next;
+      }
+      cache->free_list[c] = nullptr;
+      cache->free_count[c] = 0;
+    }
+    std::lock_guard<std::mutex> lock(OrphanLock());
+    Orphans().push_back(cache);
+  }
+};
+thread_local CacheReleaser cache_releaser;
+
+// Null once the thread is ending.
+Cache* ThisThreadCache() {
+  if (thread_cache != nullptr || thread_ended) return thread_cache;
+  (void)&cache_releaser;  // registers the hand-over at thread end
+  Cache* cache = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(OrphanLock());
+    if (!Orphans().empty()) {
+      cache = Orphans().back();
+      Orphans().pop_back();
+    }
+  }
+  if (cache == nullptr) cache = new Cache;
+  thread_cache = cache;
+  return cache;
+}
+
+int SizeClassFor(size_t size) {
+  for (int c = 0; c < kClassCount; ++c) {
+    if (size + kHeaderSize <= kClassSizes[c]) return c;
+  }
+  return kUncached;
+}
+
+// Keeps `block` on the owner's free list, or gives it back to malloc when
+// the list is full.
+void KeepOrRelease(Cache* cache, int size_class, FreeBlock* block) {
+  if (cache->free_count[size_class] >= kMaxCachedBlocks) {
+    ReleaseToMalloc(HeaderOf(block));
+    return;
+  }
+  block->next = cache->free_list[size_class];
+  cache->free_list[size_class] = block;
+  ++cache->free_count[size_class];
+}
+
+// Moves the blocks other threads returned onto the free list.
+bool Refill(Cache* cache, int size_class) {
+  const uintptr_t top =
+      cache->returned[size_class].exchange(0, std::memory_order_acquire);
+  FreeBlock* block = TopBlock(top);
+  if (block == nullptr) return false;
+  cache->free_list[size_class] = block;
+  cache->free_count[size_class] = static_cast<uint32_t>(TopCount(top));
+  return true;
+}
+
+}  // namespace
+
+void* AllocateTaskNodeMemory(size_t size) {
+  const int size_class = SizeClassFor(size);
+  Cache* cache = size_class == kUncached ? nullptr : ThisThreadCache();
+  if (cache != nullptr) {
+    FreeBlock* block = cache->free_list[size_class];
+    if (block == nullptr && Refill(cache, size_class)) {
+      block = cache->free_list[size_class];
+    }
+    if (block != nullptr) {
+      FreeBlock* next = block->next;
+      cache->free_list[size_class] = next;
+      --cache->free_count[size_class];
+      // The next block was last written by the thread that freed it: start
+      // fetching it now, for the next post.
+      if (next != nullptr) {
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(reinterpret_cast<char*>(next) + 64, 1);
+      }
+      return block;
+    }
+  }
+  const size_t block_size =
+      cache != nullptr ? kClassSizes[size_class] : size + kHeaderSize;
+  auto* header = static_cast<BlockHeader*>(
+      ::operator new(block_size, std::align_val_t(kTaskNodeMemoryAlignment)));
+  // A returned stack can only hold addresses below the count bits.
+  if ((reinterpret_cast<uintptr_t>(header) & ~kAddressMask) != 0) {
+    cache = nullptr;
+  }
+  header->home = cache;
+  header->size_class = cache != nullptr ? size_class : kUncached;
+  return AsFreeBlock(header);
+}
+
+void FreeTaskNodeMemory(void* memory) {
+  auto* block = static_cast<FreeBlock*>(memory);
+  BlockHeader* header = HeaderOf(block);
+  Cache* home = header->home;
+  if (home == nullptr) {
+    ReleaseToMalloc(header);
+    return;
+  }
+  const int size_class = header->size_class;
+  Cache* mine = ThisThreadCache();
+  if (home == mine) {
+    KeepOrRelease(home, size_class, block);
+    return;
+  }
+  // Another thread's block: it goes back to that thread's cache in a batch
+  // (one atomic push per batch keeps the returned stack's line from moving
+  // between the two threads on every task).
+  if (mine == nullptr) {
+    block->next = nullptr;
+    PushReturned(home, size_class, block, block, 1);
+    return;
+  }
+  const size_t slot =
+      (reinterpret_cast<uintptr_t>(home) / alignof(Cache)) % kBatchSlots;
+  ReturnBatch& batch = mine->batch[size_class][slot];
+  if (batch.home != home) FlushBatch(batch, size_class);
+  batch.home = home;
+  block->next = batch.first;
+  batch.first = block;
+  if (batch.last == nullptr) batch.last = block;
+  if (++batch.count >= kReturnBatchSize) FlushBatch(batch, size_class);
+}
+
+}  // namespace lumo::internal
