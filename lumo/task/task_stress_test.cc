@@ -13,10 +13,12 @@
 namespace lumo {
 namespace {
 
-TEST(TaskStressTest, EightProducersIntoOneIOThread) {
+class TaskStressTest : public ::testing::TestWithParam<EventPumpType> {};
+
+TEST_P(TaskStressTest, EightProducersIntoOneThread) {
   constexpr int kProducers = 8;
   constexpr int kPostsPerProducer = 100000;
-  RunLoopThread io("lumo-stress-io", EventPumpType::kIO);
+  RunLoopThread io("lumo-stress-io", GetParam());
   ASSERT_TRUE(io.Start());
   auto runner = io.GetTaskRunner();
 
@@ -60,9 +62,10 @@ TEST(TaskStressTest, EightProducersIntoOneIOThread) {
 // Producers keep posting while the thread stops: every closure either runs
 // or is destroyed exactly once, and nothing is touched after the thread's
 // manager is gone (ASan and TSan watch this).
-TEST(TaskStressTest, StopWhileOtherThreadsPost) {
-  for (EventPumpType type : {EventPumpType::kDefault, EventPumpType::kIO}) {
-    for (int round = 0; round < 5; ++round) {
+TEST_P(TaskStressTest, StopWhileOtherThreadsPost) {
+  const EventPumpType type = GetParam();
+  for (int producer_count : {4, 8}) {
+    for (int round = 0; round < 3; ++round) {
       RunLoopThread thread("lumo-stress-stop", type);
       ASSERT_TRUE(thread.Start());
       auto runner = thread.GetTaskRunner();
@@ -81,7 +84,7 @@ TEST(TaskStressTest, StopWhileOtherThreadsPost) {
         std::atomic<int>* destroyed;
       };
       std::vector<std::thread> producers;
-      for (int p = 0; p < 4; ++p) {
+      for (int p = 0; p < producer_count; ++p) {
         producers.emplace_back([&, p] {
           for (int i = 0; !stop_posting; ++i) {
             ++posted;
@@ -103,6 +106,53 @@ TEST(TaskStressTest, StopWhileOtherThreadsPost) {
     }
   }
 }
+
+// Producers post in bursts with pauses, so the thread keeps going to sleep
+// and being woken: no wake-up is lost (the test would hang) and every task
+// runs once, in each producer's order.
+TEST_P(TaskStressTest, PostsRaceTheThreadGoingToSleep) {
+  constexpr int kProducers = 8;
+  constexpr int kBursts = 200;
+  constexpr int kPostsPerBurst = 20;
+  RunLoopThread thread("lumo-stress-sleep", GetParam());
+  ASSERT_TRUE(thread.Start());
+  auto runner = thread.GetTaskRunner();
+  std::vector<int> next_expected(kProducers, 0);  // on the thread only
+  int out_of_order = 0;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      int i = 0;
+      for (int burst = 0; burst < kBursts; ++burst) {
+        for (int k = 0; k < kPostsPerBurst; ++k, ++i) {
+          runner->PostTask(FROM_HERE, [&, p, i] {
+            if (next_expected[p] != i) ++out_of_order;
+            next_expected[p] = i + 1;
+            ++ran;
+          });
+        }
+        if (burst % 4 == p % 4) PlatformThread::Sleep(absl::Microseconds(50));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  Event all_ran;
+  runner->PostTask(FROM_HERE, [&] { all_ran.Signal(); });
+  ASSERT_TRUE(all_ran.WaitWithTimeout(absl::Minutes(2)));
+  thread.Stop();
+  EXPECT_EQ(ran, kProducers * kBursts * kPostsPerBurst);
+  EXPECT_EQ(out_of_order, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPumps, TaskStressTest,
+                         ::testing::Values(EventPumpType::kDefault,
+                                           EventPumpType::kIO),
+                         [](const auto& info) {
+                           return info.param == EventPumpType::kIO
+                                      ? std::string("IO")
+                                      : std::string("Default");
+                         });
 
 }  // namespace
 }  // namespace lumo
