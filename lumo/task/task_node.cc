@@ -24,6 +24,10 @@ namespace {
 // address.
 
 constexpr size_t kHeaderSize = kTaskNodeMemoryAlignment;
+// Blocks start on a cache line, so that a node of a 128-byte class spans
+// exactly two lines: every line of it moves between the poster and the
+// thread that runs it.
+constexpr size_t kBlockAlignment = 64;
 constexpr size_t kClassSizes[] = {128, 256};
 constexpr int kClassCount = 2;
 constexpr int kUncached = kClassCount;
@@ -89,7 +93,7 @@ BlockHeader* HeaderOf(FreeBlock* block) {
 
 void ReleaseToMalloc(BlockHeader* header) {
   ::operator delete(static_cast<void*>(header),
-                    std::align_val_t(kTaskNodeMemoryAlignment));
+                    std::align_val_t(kBlockAlignment));
 }
 
 // Caches of threads that have ended, waiting for a new owner.
@@ -240,7 +244,7 @@ void* AllocateTaskNodeMemory(size_t size) {
   const size_t block_size =
       cache != nullptr ? kClassSizes[size_class] : size + kHeaderSize;
   auto* header = static_cast<BlockHeader*>(
-      ::operator new(block_size, std::align_val_t(kTaskNodeMemoryAlignment)));
+      ::operator new(block_size, std::align_val_t(kBlockAlignment)));
   // A returned stack can only hold addresses below the count bits.
   if ((reinterpret_cast<uintptr_t>(header) & ~kAddressMask) != 0) {
     cache = nullptr;

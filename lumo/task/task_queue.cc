@@ -16,6 +16,23 @@ absl::Duration TaskClockNow() {
 
 namespace internal {
 
+namespace {
+
+// How long the owner looks for a next task before it announces sleep: a
+// few microseconds of pauses.
+constexpr int kChecksBeforeSleep = 8;
+constexpr int kPausesPerCheck = 8;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 PendingTask::PendingTask(const SourceLocation& location, OnceClosure task,
                          absl::Duration run_time)
     : node_(MakeTaskNode(location, run_time, std::move(task))) {}
@@ -141,7 +158,7 @@ TaskNode* IncomingTaskQueue::Pop() {
     // The next task was written by its poster's thread: fetch it while this
     // one runs.
     __builtin_prefetch(next);
-    __builtin_prefetch(reinterpret_cast<char*>(next) + 64);
+    __builtin_prefetch(reinterpret_cast<char*>(next) + 48);
     return head;
   }
   // `head` looks like the last node. If a post has moved the tail past it
@@ -292,6 +309,13 @@ bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
 
 absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
   if (HasTaskToRunImmediately(now)) return absl::ZeroDuration();
+  // A poster that is posting a stream of tasks links its next one within a
+  // moment: wait that moment (reading only the list's tail) before paying
+  // for an announcement, a wake-up and a sleep.
+  for (int i = 0; i < kChecksBeforeSleep; ++i) {
+    for (int p = 0; p < kPausesPerCheck; ++p) CpuRelax();
+    if (incoming_->HasTasks()) return absl::ZeroDuration();
+  }
   // Nothing to do: tell posters before the pump sleeps, then look once more.
   if (!incoming_->PrepareToSleep()) return absl::ZeroDuration();
   if (delayed_queue_.empty()) return absl::InfiniteDuration();
