@@ -33,13 +33,15 @@ constexpr int kClassCount = 2;
 constexpr int kUncached = kClassCount;
 // At most this many free blocks per class stay with a cache; the rest go
 // back to malloc, so a burst of posts does not pin its memory for good.
-constexpr uint32_t kMaxCachedBlocks = 1024;
+constexpr uint32_t kMaxCachedBlocks = 4096;
 
 struct Cache;
 
 struct alignas(kHeaderSize) BlockHeader {
   Cache* home;
   int size_class;
+  // From the start of the memory malloc gave to the header.
+  uint32_t offset;
 };
 static_assert(sizeof(BlockHeader) == kHeaderSize);
 
@@ -91,9 +93,21 @@ BlockHeader* HeaderOf(FreeBlock* block) {
                                         kHeaderSize);
 }
 
+// Plain malloc memory, aligned by hand: malloc's aligned allocation path is
+// much slower than its plain one.
+BlockHeader* AllocateBlock(size_t block_size) {
+  char* memory =
+      static_cast<char*>(::operator new(block_size + kBlockAlignment));
+  const uintptr_t address = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t aligned =
+      (address + kBlockAlignment - 1) & ~uintptr_t{kBlockAlignment - 1};
+  auto* header = reinterpret_cast<BlockHeader*>(aligned);
+  header->offset = static_cast<uint32_t>(aligned - address);
+  return header;
+}
+
 void ReleaseToMalloc(BlockHeader* header) {
-  ::operator delete(static_cast<void*>(header),
-                    std::align_val_t(kBlockAlignment));
+  ::operator delete(reinterpret_cast<char*>(header) - header->offset);
 }
 
 // Caches of threads that have ended, waiting for a new owner.
@@ -142,8 +156,12 @@ void FlushBatch(ReturnBatch& batch, int size_class) {
 // The calling thread's cache. Plain thread-locals, so that they can still
 // be read while the thread's other thread-locals are destroyed (a task node
 // freed then goes back to its cache as usual).
-thread_local Cache* thread_cache = nullptr;
-thread_local bool thread_ended = false;
+// The initial-exec model spares every post a call to __tls_get_addr; the
+// two words fit the static TLS space that a shared library may use.
+thread_local Cache* thread_cache __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+thread_local bool thread_ended __attribute__((tls_model("initial-exec"))) =
+    false;
 
 // Hands the thread's cache on when the thread ends. Blocks on its free list
 // go back to malloc; blocks still in flight come back to the cache, which
@@ -243,8 +261,7 @@ void* AllocateTaskNodeMemory(size_t size) {
   }
   const size_t block_size =
       cache != nullptr ? kClassSizes[size_class] : size + kHeaderSize;
-  auto* header = static_cast<BlockHeader*>(
-      ::operator new(block_size, std::align_val_t(kBlockAlignment)));
+  BlockHeader* header = AllocateBlock(block_size);
   // A returned stack can only hold addresses below the count bits.
   if ((reinterpret_cast<uintptr_t>(header) & ~kAddressMask) != 0) {
     cache = nullptr;
