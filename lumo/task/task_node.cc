@@ -1,5 +1,6 @@
 #include "lumo/task/task_node.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -50,19 +51,6 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// A returned stack's top word: the top block's address in the low bits and
-// the number of blocks on the stack in the high ones, so that a push learns
-// the length without reading a block that the owner may have taken.
-constexpr int kCountShift = 48;
-constexpr uintptr_t kAddressMask = (uintptr_t{1} << kCountShift) - 1;
-uintptr_t StackTop(FreeBlock* block, uintptr_t count) {
-  return reinterpret_cast<uintptr_t>(block) | (count << kCountShift);
-}
-FreeBlock* TopBlock(uintptr_t top) {
-  return reinterpret_cast<FreeBlock*>(top & kAddressMask);
-}
-uintptr_t TopCount(uintptr_t top) { return top >> kCountShift; }
-
 // Blocks of another thread, gathered to go back to it in one push.
 struct ReturnBatch {
   Cache* home = nullptr;
@@ -92,6 +80,22 @@ BlockHeader* HeaderOf(FreeBlock* block) {
   return reinterpret_cast<BlockHeader*>(reinterpret_cast<char*>(block) -
                                         kHeaderSize);
 }
+
+// A returned stack's top word: the top block's header address (a multiple
+// of the block alignment) with the number of pushes onto the stack in its
+// low bits, so that a push learns the stack's size without reading a block
+// that the owner may have taken meanwhile. Each push brings at most a batch.
+constexpr uintptr_t kPushCountMask = kBlockAlignment - 1;
+constexpr uintptr_t kMaxPushes = kPushCountMask;
+uintptr_t StackTop(FreeBlock* block, uintptr_t pushes) {
+  return reinterpret_cast<uintptr_t>(HeaderOf(block)) | pushes;
+}
+FreeBlock* TopBlock(uintptr_t top) {
+  const uintptr_t header = top & ~kPushCountMask;
+  return header == 0 ? nullptr
+                     : AsFreeBlock(reinterpret_cast<BlockHeader*>(header));
+}
+uintptr_t TopPushes(uintptr_t top) { return top & kPushCountMask; }
 
 // Plain malloc memory, aligned by hand: malloc's aligned allocation path is
 // much slower than its plain one.
@@ -128,8 +132,8 @@ void PushReturned(Cache* home, int size_class, FreeBlock* first,
   std::atomic<uintptr_t>& returned = home->returned[size_class];
   uintptr_t top = returned.load(std::memory_order_relaxed);
   for (;;) {
-    const uintptr_t total = TopCount(top) + count;
-    if (total > kMaxCachedBlocks) {
+    const uintptr_t pushes = TopPushes(top) + 1;
+    if (pushes > kMaxPushes) {
       while (first != nullptr) {
         FreeBlock* next = first == last ? nullptr : first->next;
         ReleaseToMalloc(HeaderOf(first));
@@ -138,7 +142,7 @@ void PushReturned(Cache* home, int size_class, FreeBlock* first,
       return;
     }
     last->next = TopBlock(top);
-    if (returned.compare_exchange_weak(top, StackTop(first, total),
+    if (returned.compare_exchange_weak(top, StackTop(first, pushes),
                                        std::memory_order_release,
                                        std::memory_order_relaxed)) {
       return;
@@ -232,7 +236,9 @@ bool Refill(Cache* cache, int size_class) {
   FreeBlock* block = TopBlock(top);
   if (block == nullptr) return false;
   cache->free_list[size_class] = block;
-  cache->free_count[size_class] = static_cast<uint32_t>(TopCount(top));
+  // An upper bound: a push brings a batch at most.
+  cache->free_count[size_class] = static_cast<uint32_t>(
+      std::min<uintptr_t>(TopPushes(top) * kReturnBatchSize, kMaxCachedBlocks));
   return true;
 }
 
@@ -262,10 +268,6 @@ void* AllocateTaskNodeMemory(size_t size) {
   const size_t block_size =
       cache != nullptr ? kClassSizes[size_class] : size + kHeaderSize;
   BlockHeader* header = AllocateBlock(block_size);
-  // A returned stack can only hold addresses below the count bits.
-  if ((reinterpret_cast<uintptr_t>(header) & ~kAddressMask) != 0) {
-    cache = nullptr;
-  }
   header->home = cache;
   header->size_class = cache != nullptr ? size_class : kUncached;
   return AsFreeBlock(header);
