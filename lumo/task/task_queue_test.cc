@@ -352,5 +352,44 @@ TEST(TaskRunnerTest, DeleteAndReleaseSoonNeverLeakTheObject) {
   }
 }
 
+// A runner of its own that implements only the OnceClosure interface still
+// takes lambdas of any size: they arrive wrapped in a OnceClosure, run once
+// and die once.
+TEST(TaskRunnerTest, OtherRunnersReceiveLambdasAsClosures) {
+  class ClosureRunner : public SingleThreadTaskRunner {
+   public:
+    bool PostDelayedTask(const SourceLocation& from_here, OnceClosure task,
+                         absl::Duration delay) override {
+      locations.push_back(from_here);
+      tasks.push_back(std::move(task));
+      return true;
+    }
+    bool PostNonNestableDelayedTask(const SourceLocation& from_here,
+                                    OnceClosure task,
+                                    absl::Duration delay) override {
+      return PostDelayedTask(from_here, std::move(task), delay);
+    }
+    bool RunsTasksInCurrentSequence() const override { return true; }
+    std::vector<SourceLocation> locations;
+    std::vector<OnceClosure> tasks;
+  };
+  auto runner = std::make_shared<ClosureRunner>();
+  std::atomic<bool> destroyed{false};
+  int ran = 0;
+  char padding[100] = {};  // a capture larger than any inline buffer
+  const SourceLocation here = FROM_HERE;
+  EXPECT_TRUE(runner->PostTask(
+      here, [&ran, padding, flag = DestructionFlag(&destroyed)] {
+        ran += 1 + padding[0];
+      }));
+  ASSERT_EQ(runner->tasks.size(), 1u);
+  EXPECT_EQ(runner->locations[0].line_number(), here.line_number());
+  EXPECT_FALSE(destroyed);
+  std::move(runner->tasks[0])();
+  EXPECT_EQ(ran, 1);
+  runner->tasks.clear();
+  EXPECT_TRUE(destroyed);
+}
+
 }  // namespace
 }  // namespace lumo
