@@ -192,11 +192,13 @@ TEST(TaskQueueTest, ForeignDelayedPostIsForwardedWithItsRunTime) {
   ScopedTaskThread thread;
   TaskQueue* queue = thread.manager()->task_queue();
   auto runner = thread.runner();
-  absl::Duration posted_at;
+  // The clock may tick during the post: its run time lies between these.
+  absl::Duration posting, posted;
   std::thread([&] {
-    posted_at = TaskClockNow();
+    posting = TaskClockNow();
     runner->PostDelayedTask(
         FROM_HERE, [] {}, absl::Hours(1));
+    posted = TaskClockNow();
   }).join();
   absl::Duration now = TaskClockNow();
   // Only the forwarding task is there: the heap has nothing yet.
@@ -208,7 +210,8 @@ TEST(TaskQueueTest, ForeignDelayedPostIsForwardedWithItsRunTime) {
   EXPECT_EQ(queue->GetNextScheduledWakeUpDelay(now), absl::InfiniteDuration());
   RunTask(std::move(forward));
   absl::Duration wait = queue->GetNextScheduledWakeUpDelay(now);
-  EXPECT_LE(wait, posted_at + absl::Hours(1) - now);
+  EXPECT_GE(wait, posting + absl::Hours(1) - now);
+  EXPECT_LE(wait, posted + absl::Hours(1) - now);
   EXPECT_GT(wait, absl::Minutes(59));
 }
 
