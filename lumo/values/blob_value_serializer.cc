@@ -328,7 +328,7 @@ class BlobReader {
     // A count larger than the data fails only when the data runs out.
     detail::DictRep dict;
     // An entry is at least a key length and a tag.
-    dict.Reserve(ReserveFor(count, sizeof(unsigned int) + 1));
+    dict.ReserveIn(ReserveFor(count, sizeof(unsigned int) + 1), &arena_);
     // An entry's slot (the room of a dictionary grows by doubling) and its
     // share of a key index, besides the key's bytes.
     constexpr size_t kEntrySize =
@@ -382,6 +382,8 @@ class BlobReader {
   const uint8_t* cursor_;
   const uint8_t* const end_;
   size_t budget_;
+  // Where the dictionaries of this read take their entries from.
+  detail::DictArena arena_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lumo/values/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -80,6 +81,65 @@ struct DictIndex {
   uint32_t mask;
   uint32_t count;
 };
+
+// A block of DictArena: a count of the chunks that lie in it, then room.
+// While an arena carves from a block, the count holds kCarving more than
+// the chunks that are left, so that chunks freed meanwhile never bring it
+// to zero; the arena takes that surplus back when it lets go of the block.
+struct DictBlock {
+  static constexpr size_t kCarving = size_t{1} << 48;
+  std::atomic<size_t> chunks;
+  char* room() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(DictBlock) % alignof(DictEntry) == 0);
+
+// Lets go of a chunk's block share, or of the chunk itself.
+void FreeChunk(DictChunk* chunk) {
+  if (DictBlock* block = chunk->block) {
+    if (block->chunks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ::operator delete(block);
+    }
+    return;
+  }
+  ::operator delete(chunk);
+}
+
+DictArena::~DictArena() { LetGoOfBlock(); }
+
+void DictArena::LetGoOfBlock() {
+  if (!block_) return;
+  const size_t surplus = DictBlock::kCarving - carved_;
+  if (block_->chunks.fetch_sub(surplus, std::memory_order_acq_rel) == surplus) {
+    ::operator delete(block_);
+  }
+  block_ = nullptr;
+  next_ = end_ = nullptr;
+  carved_ = 0;
+}
+
+void* DictArena::Allocate(size_t bytes, DictBlock** block) {
+  // Small first blocks for small trees, at most 64 KiB a block so that a
+  // dictionary kept from a large tree keeps little else alive.
+  constexpr size_t kFirstBlock = size_t{4} << 10;
+  constexpr size_t kLargestBlock = size_t{64} << 10;
+  if (bytes > kLargestBlock / 4) return nullptr;
+  if (static_cast<size_t>(end_ - next_) < bytes) {
+    LetGoOfBlock();
+    size_t size = std::max(next_block_size_, kFirstBlock);
+    next_block_size_ = std::min(2 * size, kLargestBlock);
+    // Room for at least four chunks of this size.
+    while (size - sizeof(DictBlock) < 4 * bytes) size *= 2;
+    void* memory = ::operator new(size);
+    block_ = new (memory) DictBlock{{DictBlock::kCarving}};
+    next_ = block_->room();
+    end_ = static_cast<char*>(memory) + size;
+  }
+  void* room = next_;
+  next_ += bytes;
+  ++carved_;
+  *block = block_;
+  return room;
+}
 
 // The entry under `key`, or null: by the index past the scan limit, by a
 // scan below it. Not exported, so that lookups here inline it.
@@ -874,7 +934,7 @@ void DictRep::ClearReleasing(int depth) noexcept {
       }
     }
     DictChunk* next = chunk->next;
-    ::operator delete(chunk);
+    FreeChunk(chunk);
     chunk = next;
   }
   first_ = last_ = nullptr;
@@ -908,10 +968,14 @@ Value* DictRep::Find(std::string_view key) const {
   return LookupChild(*this, key);
 }
 
-void DictRep::AddChunk(uint32_t capacity) {
-  auto* chunk = static_cast<DictChunk*>(
-      ::operator new(sizeof(DictChunk) + capacity * sizeof(DictEntry)));
+void DictRep::AddChunk(uint32_t capacity, DictArena* arena) {
+  const size_t bytes = sizeof(DictChunk) + capacity * sizeof(DictEntry);
+  DictBlock* block = nullptr;
+  void* room = arena ? arena->Allocate(bytes, &block) : nullptr;
+  if (!room) room = ::operator new(bytes);
+  auto* chunk = static_cast<DictChunk*>(room);
   chunk->next = nullptr;
+  chunk->block = block;
   chunk->capacity = capacity;
   chunk->used = 0;
   if (last_) {
@@ -928,6 +992,16 @@ void DictRep::Reserve(size_t count) {
   if (free_ >= count) return;
   AddChunk(static_cast<uint32_t>(
       std::min<size_t>(count, std::numeric_limits<uint32_t>::max() / 2)));
+}
+
+void DictRep::ReserveIn(size_t count, DictArena* arena) {
+  if (count == 0 || first_) {
+    Reserve(count);
+    return;
+  }
+  AddChunk(static_cast<uint32_t>(std::min<size_t>(
+               count, std::numeric_limits<uint32_t>::max() / 2)),
+           arena);
 }
 
 DictEntry* DictRep::NewEntry() {

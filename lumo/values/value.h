@@ -68,11 +68,39 @@ struct DictKeyEq {
   }
 };
 
+struct DictBlock;
 struct DictChunk;
 struct DictEntry;
 struct DictIndex;
 class dict_iterator;
 class const_dict_iterator;
+
+// Room for the dictionary chunks of one read, carved from blocks of a few
+// kilobytes instead of one heap allocation per dictionary. Each chunk keeps
+// its block alive, so a dictionary may outlive the arena and the tree it was
+// read into (a moved-out child keeps just its block); a block is freed with
+// its last chunk, from any thread. One thread at a time uses an arena.
+class LUMO_EXPORT DictArena {
+ public:
+  DictArena() = default;
+  DictArena(const DictArena&) = delete;
+  DictArena& operator=(const DictArena&) = delete;
+  ~DictArena();
+
+  // Room for `bytes` (a multiple of 8), or null when it is better taken from
+  // the heap; `*block` is the block that the caller's chunk keeps alive.
+  void* Allocate(size_t bytes, DictBlock** block);
+
+ private:
+  void LetGoOfBlock();
+
+  DictBlock* block_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  // Chunks carved from block_ so far.
+  size_t carved_ = 0;
+  size_t next_block_size_ = 0;
+};
 
 // How a Value holds a DICTIONARY (the library's own; hosts use the Value
 // methods). Entries live in chunks that never move, so a child stays put
@@ -111,6 +139,8 @@ class LUMO_EXPORT DictRep {
   Value* Add(std::string_view key, Value&& value);
   // Makes room for `count` more entries in one chunk.
   void Reserve(size_t count);
+  // Reserve for an empty dictionary, in a chunk taken from `arena`.
+  void ReserveIn(size_t count, DictArena* arena);
   bool Erase(std::string_view key);
   std::optional<Value> Extract(std::string_view key);
   void Clear() noexcept;
@@ -125,7 +155,7 @@ class LUMO_EXPORT DictRep {
  private:
   DictEntry* FindEntry(std::string_view key) const;
   DictEntry* NewEntry();
-  void AddChunk(uint32_t capacity);
+  void AddChunk(uint32_t capacity, DictArena* arena = nullptr);
   void Indexed(DictEntry* entry);
   void Destroy(DictEntry* entry) noexcept;
 
@@ -456,6 +486,8 @@ struct DictEntry {
 // A block of entries; its first `used` slots have been handed out.
 struct DictChunk {
   DictChunk* next;
+  // The arena block this chunk lies in, or null for a chunk of its own.
+  DictBlock* block;
   uint32_t capacity;
   uint32_t used;
   DictEntry* entries() { return reinterpret_cast<DictEntry*>(this + 1); }
