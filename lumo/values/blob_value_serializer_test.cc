@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -257,6 +258,57 @@ TEST(BlobValueFormatTest, RepeatedKeysKeepTheLaterChildAtAnySize) {
       for (int i = 0; i < size; ++i) EXPECT_NE(read->FindKey(key(i)), nullptr);
     }
   }
+}
+
+TEST(BlobValueFormatTest, ReadDictionariesOutliveTheTreeTheyWereReadIn) {
+  // Enough dictionaries of every size to fill many blocks of the reader's
+  // storage; some are moved out of the tree, the tree goes first and the
+  // rest go on other threads, in an order unrelated to the reading.
+  Value list(Type::LIST);
+  for (int i = 0; i < 3000; ++i) {
+    Value dict(Type::DICTIONARY);
+    for (int k = 0; k < i % 40; ++k) dict.SetIntKey("k" + std::to_string(k), i);
+    dict.SetKey("inner",
+                Dict({{"n", Value(i)}, {"s", Value(std::string(40, 'x'))}}));
+    list.Append(std::move(dict));
+  }
+  // A repeated key whose first child was a dictionary: it goes while the
+  // reader still fills the same storage.
+  Bytes repeated = {0x06};
+  write_num_to_blob(repeated, 2u);
+  for (int twice = 0; twice < 2; ++twice) {
+    write_span_to_blob(repeated, absl::MakeConstSpan(std::string("d")));
+    const Bytes child = Serialize(Dict({{"a", Value(twice)}}));
+    repeated.insert(repeated.end(), child.begin(), child.end());
+  }
+  std::unique_ptr<Value> read_repeated = DeserializeOne(repeated);
+  ASSERT_NE(read_repeated, nullptr);
+  EXPECT_EQ(*read_repeated, Dict({{"d", Dict({{"a", Value(1)}})}}));
+
+  std::unique_ptr<Value> read = DeserializeOne(Serialize(list));
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(*read, list);
+  std::vector<Value> kept;
+  for (size_t i = 0; i < read->GetList().size(); i += 3) {
+    Value& dict = read->GetList()[i];
+    kept.push_back(i % 2 ? std::move(dict) : std::move(*dict.FindKey("inner")));
+  }
+  read.reset();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    std::vector<Value> share;
+    std::vector<Value> want;
+    for (size_t j = t; j < kept.size(); j += 4) {
+      const size_t i = 3 * j;
+      want.push_back(i % 2 ? list.GetList()[i].Clone()
+                           : list.GetList()[i].FindKey("inner")->Clone());
+      share.push_back(std::move(kept[j]));
+    }
+    threads.emplace_back([share = std::move(share), want = std::move(want)] {
+      for (size_t j = 0; j < share.size(); ++j) EXPECT_EQ(share[j], want[j]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(BlobValueFormatTest, ReaderFailsOnBadInput) {
