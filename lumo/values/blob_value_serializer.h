@@ -151,6 +151,9 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
 // other bad input, so reading never exhausts the stack), and the tree one
 // call builds is held to a budget (max_tree_bytes), so that a small input
 // cannot make the reader allocate many times its size.
+//
+// The dictionaries of one read share blocks of at most 64 KiB: a dictionary
+// kept after the rest of its tree is gone keeps its block allocated.
 class LUMO_EXPORT BlobValueDeserializer : public ValueDeserializer {
  public:
   // The deepest accepted nesting of dictionaries and lists; the outermost

@@ -122,7 +122,8 @@ void* DictArena::Allocate(size_t bytes, DictBlock** block) {
   // dictionary kept from a large tree keeps little else alive.
   constexpr size_t kFirstBlock = size_t{4} << 10;
   constexpr size_t kLargestBlock = size_t{64} << 10;
-  if (bytes > kLargestBlock / 4) return nullptr;
+  // Larger chunks are rare: they come from the heap.
+  if (4 * bytes > kLargestBlock - sizeof(DictBlock)) return nullptr;
   if (static_cast<size_t>(end_ - next_) < bytes) {
     LetGoOfBlock();
     size_t size = std::max(next_block_size_, kFirstBlock);
