@@ -928,9 +928,14 @@ void DictRep::ClearReleasing(int depth) noexcept {
         Value& child = entries[i].value;
         const Value::Type type = child.type();
         if (type >= Value::Type::DICTIONARY) child.ReleaseChildren(depth + 1);
-        // A scalar's storage holds nothing to free: its slot is simply let
-        // go with the chunk.
-        if (type >= Value::Type::STRING) child.~Value();
+        // A scalar's storage holds nothing to free, nor does a dictionary
+        // that has given up its children: their slots are simply let go
+        // with the chunk. A list still has its buffer to free.
+        if (type == Value::Type::LIST) {
+          Value::ListStorage().swap(child.GetList());
+        } else if (type == Value::Type::STRING || type == Value::Type::BINARY) {
+          child.~Value();
+        }
         entries[i].key.~basic_string();
       }
     }
