@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build test bench sanitize tsan fuzz demo format clean
+.PHONY: all deps build test bench sanitize tsan fuzz fuzz-long demo demo-build soak format clean
 
 all: build
 
@@ -34,19 +34,47 @@ tsan: deps
 	ctest --preset tsan -j $(JOBS) -L 'task|net' $(CTEST_ARGS)
 
 FUZZ_SECONDS ?= 10
+# Each target starts from its kept corpus (fuzz/corpus/<target>/); what it
+# finds goes to build/fuzz/corpus/<target>/, never into the repository.
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	@set -e; for f in build/fuzz/fuzz/*_fuzzer; do \
-	  [ -x "$$f" ] || continue; echo "== $$f"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 $(FUZZ_ARGS) >/dev/null 2>build/fuzz/$$(basename $$f).log \
-	    || { tail -50 build/fuzz/$$(basename $$f).log; exit 1; }; done
+	  [ -x "$$f" ] || continue; t=$$(basename $$f _fuzzer); echo "== $$f"; \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 $(FUZZ_ARGS) \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t >/dev/null 2>build/fuzz/$$t.log \
+	    || { tail -50 build/fuzz/$$t.log; exit 1; }; done
 
-# Builds only what the demo needs (the library and lumo-demo), then runs it.
-demo: deps
-	cmake --preset debug >/dev/null
-	cmake --build --preset debug -j $(JOBS) --target lumo-demo
-	./build/debug/examples/lumo-demo $(DEMO_ARGS)
+# The long campaign: every target for FUZZ_SECONDS, FUZZ_PARALLEL at a time,
+# then the executions each reached. To keep what a campaign found, merge it
+# into the kept corpus: <target> -merge=1 fuzz/corpus/<t> build/fuzz/corpus/<t>
+FUZZ_PARALLEL ?= 4
+fuzz-long: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/*_fuzzer; do echo $$f; done | \
+	  xargs -P $(FUZZ_PARALLEL) -I{} sh -c 't=$$(basename {} _fuzzer); \
+	    mkdir -p build/fuzz/corpus/$$t; \
+	    {} -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	      $(FUZZ_ARGS) build/fuzz/corpus/$$t fuzz/corpus/$$t \
+	      >/dev/null 2>build/fuzz/$$t.log \
+	    && echo "== $$t: $$(grep -m1 stat::number_of_executed_units build/fuzz/$$t.log)" \
+	    || { echo "== $$t FAILED"; tail -50 build/fuzz/$$t.log; exit 255; }'
+
+# Builds only what the demo needs (the library and lumo-demo), optimized in
+# its own build directory, then runs it. `make test` keeps the debug build.
+demo-build: deps
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo -j $(JOBS) --target lumo-demo
+
+demo: demo-build
+	./build/demo/examples/lumo-demo $(DEMO_ARGS)
+
+# The demo for SOAK_MESSAGES messages (default 1,000,000), checking that its
+# memory and descriptors stay flat; SOAK_PROXIES=1 adds the proxy rows.
+soak: demo-build
+	bash cmake/soak.sh build/demo/examples/lumo-demo
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

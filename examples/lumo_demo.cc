@@ -305,7 +305,11 @@ class Client : public lumo::ConnectJob::Delegate {
     job_.reset();
   }
 
-  std::vector<int64_t> TakeLatenciesMs() { return std::move(latencies_ms_); }
+  // Round-trip times in milliseconds: the count of replies per whole
+  // millisecond, so a long run keeps a fixed amount of memory.
+  std::vector<int64_t> TakeLatencyCountsMs() {
+    return std::move(latency_counts_ms_);
+  }
 
  private:
   struct Pending {
@@ -371,8 +375,12 @@ class Client : public lumo::ConnectJob::Delegate {
                                    " != sent ", it->second.md5));
     if (!(*echo == it->second.message))
       return Mismatch(absl::StrCat("message ", *seq, ": echo differs"));
-    latencies_ms_.push_back(
-        absl::ToInt64Milliseconds(lumo::TaskClockNow() - it->second.sent));
+    const int64_t ms = std::max<int64_t>(
+        0, absl::ToInt64Milliseconds(lumo::TaskClockNow() - it->second.sent));
+    if (static_cast<size_t>(ms) >= latency_counts_ms_.size()) {
+      latency_counts_ms_.resize(ms + 1);
+    }
+    ++latency_counts_ms_[ms];
     pending_.erase(it);
     ++received_;
     shared_->replies.store(received_);
@@ -397,7 +405,7 @@ class Client : public lumo::ConnectJob::Delegate {
   std::unordered_map<int, Pending> pending_;
   int sent_ = 0;
   int received_ = 0;
-  std::vector<int64_t> latencies_ms_;
+  std::vector<int64_t> latency_counts_ms_;
 };
 
 // Runs `task` on `thread` and waits for it.
@@ -411,10 +419,19 @@ void RunOn(lumo::RunLoopThread& thread, F task) {
   finished.Wait();
 }
 
-int64_t Percentile(std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t index = static_cast<size_t>(p * (sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
+// The value at fraction `p` of the sorted samples that `counts` holds
+// (counts[v] samples of value v).
+int64_t Percentile(const std::vector<int64_t>& counts, double p) {
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  if (total == 0) return 0;
+  const int64_t index = static_cast<int64_t>(p * (total - 1) + 0.5);
+  int64_t seen = 0;
+  for (size_t value = 0; value < counts.size(); ++value) {
+    seen += counts[value];
+    if (seen > index) return static_cast<int64_t>(value);
+  }
+  return static_cast<int64_t>(counts.size()) - 1;
 }
 
 void ShowProgress(bool tty, int done, int total, absl::Duration elapsed,
@@ -520,7 +537,7 @@ int Run(const Options& given) {
   std::vector<int64_t> latencies;
   RunOn(client_thread, [&] {
     if (client) {
-      latencies = client->TakeLatenciesMs();
+      latencies = client->TakeLatencyCountsMs();
       client->Shutdown();
       client.reset();
     }
@@ -534,7 +551,6 @@ int Run(const Options& given) {
     std::fprintf(stderr, "lumo-demo: FAILED: %s\n", failure.c_str());
     return 1;
   }
-  std::sort(latencies.begin(), latencies.end());
   const double seconds = std::max(absl::ToDoubleSeconds(elapsed), 1e-3);
   std::printf(
       "lumo-demo: %d messages verified in %.3f s: %.0f messages/s, %.2f MB/s "
