@@ -73,8 +73,9 @@ demo: demo-build
 
 # The demo for SOAK_MESSAGES messages (default 1,000,000), checking that its
 # memory and descriptors stay flat; SOAK_PROXIES=1 adds the proxy rows.
+SOAK_MESSAGES ?= 1000000
 soak: demo-build
-	bash cmake/soak.sh build/demo/examples/lumo-demo
+	SOAK_MESSAGES=$(SOAK_MESSAGES) bash cmake/soak.sh build/demo/examples/lumo-demo
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -120,7 +120,7 @@ soak_row() {
       seen=$((seen + 1))
       line=$(sample "$pid") && samples+=("$seen $line")
     done
-    sleep 0.2
+    sleep 0.05
   done
   rc=0
   wait "$pid" || rc=$?
