@@ -124,6 +124,10 @@ NetError MapUVErrorToNetError(int uv_error) {
       return ERR_ADDRESS_IN_USE;
     case UV_ENOBUFS:
       return ERR_NO_BUFFER_SPACE;
+    // The descriptor limit, as the system error map reports it too.
+    case UV_EMFILE:
+    case UV_ENFILE:
+      return ERR_INSUFFICIENT_RESOURCES;
     case UV_ENOTSUP:
       return ERR_METHOD_NOT_SUPPORTED;
     default:

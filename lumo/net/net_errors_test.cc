@@ -370,6 +370,8 @@ TEST(NetErrorsTest, MapsLibuvStatusesByName) {
       {UV_EADDRINUSE, ERR_ADDRESS_IN_USE},
       {UV_ENOBUFS, ERR_NO_BUFFER_SPACE},
       {UV_ENOTSUP, ERR_METHOD_NOT_SUPPORTED},
+      {UV_EMFILE, ERR_INSUFFICIENT_RESOURCES},
+      {UV_ENFILE, ERR_INSUFFICIENT_RESOURCES},
       // The rest fall to the default.
       {UV_EOF, ERR_FAILED},
       {UV_EPIPE, ERR_FAILED},
