@@ -175,25 +175,47 @@ bool StartIOThread() {
 
 void ConnectsAndAcceptsAtTheLimit() {
   TestIOThread io("limit-test-io");
+  // Connects go to `target`; `listener` only ever sees the raw peers made
+  // here, so what it accepts is known.
   std::unique_ptr<TCPServerSocket> listener;
+  std::unique_ptr<TCPServerSocket> target;
   IPEndPoint local;
+  IPEndPoint target_address;
   io.Run([&] {
     listener = std::make_unique<TCPServerSocket>();
-    ASSERT_EQ(OK,
-              listener->Listen(IPEndPoint(IPAddress::IPv4Localhost(), 0), 16));
+    target = std::make_unique<TCPServerSocket>();
+    const IPEndPoint any_port(IPAddress::IPv4Localhost(), 0);
+    ASSERT_EQ(OK, listener->Listen(any_port, 16));
+    ASSERT_EQ(OK, target->Listen(any_port, 16));
     listener->GetLocalAddress(&local);
+    target->GetLocalAddress(&target_address);
   });
   ASSERT_NE(0, local.port());
   TestCompletionCallback accept_callback;
   std::unique_ptr<StreamSocket> accepted;
   int accept_rv = ERR_FAILED;
+  // Everything works before the limit is reached. (This also warms the
+  // undefined-behaviour sanitizer's type cache: its first look at an object
+  // needs a pipe, which it cannot get at the limit.)
+  {
+    const auto [socket_rv, job_rv] = ConnectBothWays(io, target_address);
+    EXPECT_EQ(OK, socket_rv) << ErrorToShortString(socket_rv);
+    EXPECT_EQ(OK, job_rv) << ErrorToShortString(job_rv);
+    const int peer = ConnectRaw(local.port());
+    EXPECT_EQ(OK, AcceptOne(io, listener.get()));
+    close(peer);
+  }
 
+  // At the limit only results are recorded: a failing check would print,
+  // and printing under the sanitizers needs descriptors.
+  std::pair<int, int> at_limit;
+  int refused_peer_poll = -1;
+  ssize_t refused_peer_read = -1;
+  int refused_peer_errno = 0;
+  int accept_runs = -1;
   {
     DescriptorHog hog(16);
-    const auto [socket_rv, job_rv] = ConnectBothWays(io, local);
-    EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, socket_rv)
-        << ErrorToShortString(socket_rv);
-    EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, job_rv) << ErrorToShortString(job_rv);
+    at_limit = ConnectBothWays(io, target_address);
     // A peer connects (with the one descriptor given back for it) while an
     // Accept is pending, and the listener has no descriptor to take the
     // connection with. libuv then closes the connection at once (so that
@@ -202,26 +224,36 @@ void ConnectsAndAcceptsAtTheLimit() {
     // complete with a socket it could not make.
     hog.FreeOne();
     const int peer = ConnectRaw(local.port());
-    ASSERT_GE(peer, 0);
     io.Run([&] {
       accept_rv = listener->Accept(&accepted, accept_callback.callback());
     });
-    if (accept_rv == ERR_IO_PENDING) {
+    if (accept_rv == ERR_IO_PENDING && peer >= 0) {
       pollfd p = {peer, POLLIN, 0};
-      EXPECT_EQ(1, poll(&p, 1, 10000)) << "the refused peer was not told";
+      refused_peer_poll = poll(&p, 1, 10000);
       char byte;
-      const ssize_t n = recv(peer, &byte, 1, 0);
-      EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
-      EXPECT_EQ(0, accept_callback.run_count());
-    } else {
-      EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, accept_rv)
-          << ErrorToShortString(accept_rv);
+      refused_peer_read = recv(peer, &byte, 1, 0);
+      refused_peer_errno = errno;
+      accept_runs = accept_callback.run_count();
     }
-    close(peer);
+    if (peer >= 0) close(peer);
+  }
+  EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, at_limit.first)
+      << ErrorToShortString(at_limit.first);
+  EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, at_limit.second)
+      << ErrorToShortString(at_limit.second);
+  if (accept_rv == ERR_IO_PENDING) {
+    EXPECT_EQ(1, refused_peer_poll) << "the refused peer was not told";
+    EXPECT_TRUE(refused_peer_read == 0 ||
+                (refused_peer_read < 0 && refused_peer_errno == ECONNRESET))
+        << refused_peer_read;
+    EXPECT_EQ(0, accept_runs);
+  } else {
+    EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, accept_rv)
+        << ErrorToShortString(accept_rv);
   }
 
   // Descriptors are free again: everything works as before.
-  const auto [socket_rv, job_rv] = ConnectBothWays(io, local);
+  const auto [socket_rv, job_rv] = ConnectBothWays(io, target_address);
   EXPECT_EQ(OK, socket_rv) << ErrorToShortString(socket_rv);
   EXPECT_EQ(OK, job_rv) << ErrorToShortString(job_rv);
   const int peer = ConnectRaw(local.port());
@@ -234,15 +266,19 @@ void ConnectsAndAcceptsAtTheLimit() {
   io.Run([&] {
     accepted.reset();
     listener.reset();
+    target.reset();
   });
 }
 
 void IOThreadStartsAtTheLimit() {
+  EXPECT_TRUE(StartIOThread());
+  bool started_at_limit = true;
   {
     DescriptorHog hog(16);
-    EXPECT_FALSE(StartIOThread())
-        << "an IO thread without descriptors reported a good start";
+    started_at_limit = StartIOThread();
   }
+  EXPECT_FALSE(started_at_limit)
+      << "an IO thread without descriptors reported a good start";
   EXPECT_TRUE(StartIOThread());
 }
 
