@@ -1,7 +1,8 @@
 // Writes the seed inputs of every fuzz target into <dir>/<target>/: real
 // encodings made by the library itself (blobs of every value type, Base64,
 // ciphertexts of both cipher modes, address literals, paths, UTF-8 and UTF-16
-// text, framed packet streams). The kept corpora in fuzz/corpus/ started
+// text, framed packet streams, proxy replies). TLS server flights come from
+// seed_tls.py. The kept corpora in fuzz/corpus/ started
 // from these; run it again to reseed a campaign:
 //   fuzz_seed_corpus /tmp/seeds && <target> -merge=1 corpus/<t> /tmp/seeds/<t>
 #include <sys/stat.h>
@@ -270,6 +271,47 @@ void SeedPackets() {
   }
 }
 
+// Proxy replies as real proxies send them, in the HTTP proxy target's
+// layout: a flag byte (NTLM or not), then pieces, each behind a two-byte
+// big-endian size minus one.
+void SeedHttpProxyReplies() {
+  auto pieces = [](bool ntlm, const std::vector<std::string>& parts) {
+    std::string input(1, ntlm ? '\x01' : '\x00');
+    for (const std::string& part : parts) {
+      const size_t n = part.size() - 1;
+      input.push_back(static_cast<char>(n >> 8));
+      input.push_back(static_cast<char>(n & 0xff));
+      input += part;
+    }
+    return input;
+  };
+  const std::string ok_squid = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string ok_tinyproxy =
+      "HTTP/1.0 200 Connection established\r\n"
+      "Proxy-agent: tinyproxy/1.11.1\r\n\r\n";
+  const std::string need_ntlm =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: NTLM "
+      "TlRMTVNTUAACAAAADAAMADgAAAAFgomiESIzRFVmd4gAAAAAAAAAAA==\r\n"
+      "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\n"
+      "Content-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>";
+  const std::string bad_gateway =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+  Write("net_http_proxy_reply", "squid_ok", pieces(false, {ok_squid}));
+  Write("net_http_proxy_reply", "tinyproxy_ok_tunnel",
+        pieces(false, {ok_tinyproxy.substr(0, 20), ok_tinyproxy.substr(20),
+                       "tunnel bytes"}));
+  Write("net_http_proxy_reply", "refused", pieces(false, {refused}));
+  Write("net_http_proxy_reply", "bad_gateway", pieces(false, {bad_gateway}));
+  Write("net_http_proxy_reply", "ntlm",
+        pieces(true, {need_ntlm, challenge, ok_squid}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,5 +325,6 @@ int main(int argc, char** argv) {
   SeedCrypto();
   SeedText();
   SeedPackets();
+  SeedHttpProxyReplies();
   return 0;
 }
