@@ -312,6 +312,36 @@ void SeedHttpProxyReplies() {
         pieces(true, {need_ntlm, challenge, ok_squid}));
 }
 
+// SOCKS5 proxy replies, in the SOCKS5 target's layout: the replies from the
+// front; from the back, the auth flag, the host length (high byte first)
+// and then one plan byte per transport call (zero: one byte at once).
+void SeedSocks5() {
+  auto input = [](bool auth, const std::string& replies) {
+    std::string bytes = replies + std::string(400, '\0');
+    bytes.push_back(9);  // host length, low byte
+    bytes.push_back(0);  // host length, high byte
+    bytes.push_back(auth ? 1 : 0);
+    return bytes;
+  };
+  const std::string ok_ipv4("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10);
+  const std::string ok_name =
+      std::string("\x05\x00\x00\x03\x09", 5) + "localhost" + "\x01\xbb";
+  const std::string ok_ipv6 = std::string("\x05\x00\x00\x04", 4) +
+                              std::string(15, '\0') + "\x01\x01\xbb";
+  const std::string refused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  const std::string no_auth("\x05\x00", 2);
+  Write("net_socks5", "ipv4", input(false, no_auth + ok_ipv4));
+  Write("net_socks5", "name", input(false, no_auth + ok_name));
+  Write("net_socks5", "ipv6", input(false, no_auth + ok_ipv6));
+  Write("net_socks5", "refused", input(false, no_auth + refused));
+  Write("net_socks5", "password",
+        input(true, std::string("\x05\x02\x01\x00", 4) + ok_ipv4));
+  Write("net_socks5", "password_rejected",
+        input(true, std::string("\x05\x02\x01\x01", 4)));
+  Write("net_socks5", "no_acceptable_method",
+        input(false, std::string("\x05\xff", 2)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,5 +356,6 @@ int main(int argc, char** argv) {
   SeedText();
   SeedPackets();
   SeedHttpProxyReplies();
+  SeedSocks5();
   return 0;
 }

@@ -286,10 +286,7 @@ TEST(DescriptorLimitTest, ConnectsAndAcceptsFailClearlyAndRecover) {
   EXPECT_TRUE(RunInChild(&ConnectsAndAcceptsAtTheLimit));
 }
 
-// Disabled until the IO thread reports a failed libuv set-up through its
-// start handshake: today the start looks good and the thread runs tasks on a
-// half-made loop. Enable it with that fix.
-TEST(DescriptorLimitTest, DISABLED_IOThreadStartFailsClearlyAndRecovers) {
+TEST(DescriptorLimitTest, IOThreadStartFailsClearlyAndRecovers) {
   EXPECT_TRUE(RunInChild(&IOThreadStartsAtTheLimit));
 }
 
