@@ -72,7 +72,8 @@ demo: demo-build
 	./build/demo/examples/lumo-demo $(DEMO_ARGS)
 
 # The demo for SOAK_MESSAGES messages (default 1,000,000), checking that its
-# memory and descriptors stay flat; SOAK_PROXIES=1 adds the proxy rows.
+# memory and descriptors stay flat; SOAK_PROXIES=1 adds rows through
+# microsocks, tinyproxy and squid.
 SOAK_MESSAGES ?= 1000000
 soak: demo-build
 	SOAK_MESSAGES=$(SOAK_MESSAGES) bash cmake/soak.sh build/demo/examples/lumo-demo
