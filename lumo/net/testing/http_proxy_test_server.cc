@@ -44,13 +44,13 @@ bool PortAccepts(uint16_t port) {
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
   out << text;
   return static_cast<bool>(out);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -190,7 +190,9 @@ bool ProxyProcess::Launch(const std::string& program,
   chmod(dir_.c_str(), 0777);
   const std::string config_path = dir_ + "/" + config_name;
   for (const ProxyFile& file : files) {
-    if (!WriteFile(dir_ + "/" + file.name, file.text)) {
+    const std::string path = dir_ + "/" + file.name;
+    if (!WriteFile(path, file.text) ||
+        chmod(path.c_str(), file.executable ? 0755 : 0644) != 0) {
       error_ = "cannot write " + file.name;
       return false;
     }
@@ -266,16 +268,23 @@ bool SquidNtlmServer::Start(const std::string& helper_path,
       "cache deny all\n"
       "cache_mem 8 MB\n"
       "shutdown_lifetime 0 seconds\n"
-      "auth_param ntlm program " +
-      helper_path +
-      " {dir}/ntlm_users\n"
+      "auth_param ntlm program {dir}/ntlm_helper {dir}/ntlm_users\n"
       "auth_param ntlm children 4 startup=1 idle=1\n"
       "auth_param ntlm keep_alive on\n"
       "acl authed proxy_auth REQUIRED\n"
       "http_access allow authed\n"
       "http_access deny all\n";
+  // squid runs its helpers as its own unprivileged user, which may not
+  // reach the build tree (a checkout under /root, say): it gets a copy in
+  // the proxy's folder.
+  const std::string helper = ReadFile(helper_path);
+  if (helper.empty()) {
+    error_ = "cannot read the NTLM test helper " + helper_path;
+    return false;
+  }
   return Launch("/usr/sbin/squid", "squid.conf", config,
-                {"-N", "-f", "{config}"}, {{"ntlm_users", users}}, {},
+                {"-N", "-f", "{config}"},
+                {{"ntlm_users", users}, {"ntlm_helper", helper, true}}, {},
                 absl::Seconds(15));
 }
 

@@ -62,6 +62,8 @@ class ProxyProcess {
   struct ProxyFile {
     std::string name;
     std::string text;
+    // A program the proxy runs (mode 0755 instead of 0644).
+    bool executable = false;
   };
 
   ProxyProcess() = default;
