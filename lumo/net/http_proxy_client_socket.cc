@@ -275,6 +275,23 @@ HttpProxyClientSocket::ReplyProgress HttpProxyClientSocket::TakeReplyBytes(
   return ReplyProgress::kComplete;
 }
 
+bool HttpProxyClientSocket::TakeReply(int result, int read_again_state,
+                                      int* rv) {
+  switch (TakeReplyBytes(result)) {
+    case ReplyProgress::kNeedMore:
+      next_state_ = read_again_state;
+      *rv = OK;
+      return false;
+    case ReplyProgress::kTooLong:
+      LUMO_LOG(0, "http proxy reply headers too long:{}", buffer_.size());
+      *rv = ERR_TUNNEL_CONNECTION_FAILED;
+      return false;
+    case ReplyProgress::kComplete:
+      break;
+  }
+  return true;
+}
+
 int HttpProxyClientSocket::EnterTunnel() {
   tunnel_leftover_ = buffer_.substr(reply_headers_size_);
   buffer_.clear();
@@ -320,16 +337,8 @@ int HttpProxyClientSocket::DoReadHeadersComplete(int result) {
     LUMO_LOG(0, "server closed http proxy socket");
     return ERR_SOCKS_CONNECTION_FAILED;
   }
-  switch (TakeReplyBytes(result)) {
-    case ReplyProgress::kNeedMore:
-      next_state_ = STATE_READ_HEADERS;
-      return OK;
-    case ReplyProgress::kTooLong:
-      LUMO_LOG(0, "http proxy reply headers too long:{}", buffer_.size());
-      return ERR_TUNNEL_CONNECTION_FAILED;
-    case ReplyProgress::kComplete:
-      break;
-  }
+  int rv = OK;
+  if (!TakeReply(result, STATE_READ_HEADERS, &rv)) return rv;
   const int code = internal::ParseReplyStatusCode(buffer_);
   LUMO_LOG(2, "http proxy reply code:{}", code);
   if (code == 200) return EnterTunnel();
@@ -406,16 +415,8 @@ int HttpProxyClientSocket::DoNTLMReadComplete(int result) {
         body_bytes_to_discard_ > 0 ? STATE_NTLM_READ : STATE_NTLM_WRITE_TOKEN;
     return OK;
   }
-  switch (TakeReplyBytes(result)) {
-    case ReplyProgress::kNeedMore:
-      next_state_ = STATE_NTLM_READ;
-      return OK;
-    case ReplyProgress::kTooLong:
-      LUMO_LOG(0, "http proxy reply headers too long:{}", buffer_.size());
-      return ERR_TUNNEL_CONNECTION_FAILED;
-    case ReplyProgress::kComplete:
-      break;
-  }
+  int rv = OK;
+  if (!TakeReply(result, STATE_NTLM_READ, &rv)) return rv;
   const std::string_view head(buffer_.data(), reply_headers_size_);
   // A proxy that remembers this client may open the tunnel at once.
   if (internal::ParseReplyStatusCode(head) == 200) {
@@ -479,16 +480,8 @@ int HttpProxyClientSocket::DoNTLMReadResultComplete(int result) {
     LUMO_LOG(0, "server closed http proxy socket(ntlm read result)");
     return ERR_SOCKS_CONNECTION_FAILED;
   }
-  switch (TakeReplyBytes(result)) {
-    case ReplyProgress::kNeedMore:
-      next_state_ = STATE_NTLM_READ_RESULT;
-      return OK;
-    case ReplyProgress::kTooLong:
-      LUMO_LOG(0, "http proxy reply headers too long:{}", buffer_.size());
-      return ERR_TUNNEL_CONNECTION_FAILED;
-    case ReplyProgress::kComplete:
-      break;
-  }
+  int rv = OK;
+  if (!TakeReply(result, STATE_NTLM_READ_RESULT, &rv)) return rv;
   const int code = internal::ParseReplyStatusCode(buffer_);
   LUMO_LOG(2, "ntlm reply code:{}", code);
   if (code == 200) return EnterTunnel();

@@ -139,6 +139,10 @@ class LUMO_EXPORT HttpProxyClientSocket : public StreamSocket {
   int ReadReply(int complete_state);
   // Takes `result` bytes of the read into the reply.
   ReplyProgress TakeReplyBytes(int result);
+  // TakeReplyBytes for a Do*Complete step: true once `buffer_` holds the
+  // whole head; otherwise false with `*rv` the step's result (OK with
+  // `read_again_state` next, or the failure of a head over the cap).
+  bool TakeReply(int result, int read_again_state, int* rv);
   // The tunnel is up: bytes after the head are kept for the first Read.
   int EnterTunnel();
 
