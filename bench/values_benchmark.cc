@@ -368,6 +368,55 @@ void BM_Deserialize_MsgpackToValue(benchmark::State& state) {
 }
 BENCHMARK(BM_Deserialize_MsgpackToValue)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
 
+// ---- A floor for any reader into Value: the heap buffers that the tree's
+// public storage types pin, without decoding or building anything else.
+
+// A std::vector<Value> per list, a std::vector<uint8_t> per blob and a
+// std::string per text past its inline room, in tree order: allocated all,
+// then freed all, as a read and the tree's teardown do.
+void CollectHeapBuffers(const Value& value, std::vector<size_t>* sizes) {
+  switch (value.type()) {
+    case Type::STRING:
+      if (value.GetString().size() > 15) {
+        sizes->push_back(value.GetString().size() + 1);
+      }
+      break;
+    case Type::BINARY:
+      if (!value.GetBlob().empty()) sizes->push_back(value.GetBlob().size());
+      break;
+    case Type::LIST:
+      if (!value.ListEmpty())
+        sizes->push_back(value.ListSize() * sizeof(Value));
+      for (const Value& child : value.GetList())
+        CollectHeapBuffers(child, sizes);
+      break;
+    case Type::DICTIONARY:
+      for (const auto& [key, child] : value.DictItems()) {
+        if (key.size() > 15) sizes->push_back(key.size() + 1);
+        CollectHeapBuffers(child, sizes);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void BM_PinnedHeapBuffers_Lumo(benchmark::State& state) {
+  std::vector<size_t> sizes;
+  CollectHeapBuffers(Tree(TreeNodes(state)), &sizes);
+  std::vector<void*> buffers(sizes.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      buffers[i] = ::operator new(sizes[i]);
+      benchmark::DoNotOptimize(buffers[i]);
+    }
+    for (void* buffer : buffers) ::operator delete(buffer);
+  }
+  state.counters["buffers"] = static_cast<double>(sizes.size());
+  SetCounters(state, BlobBytes(TreeNodes(state)).size());
+}
+BENCHMARK(BM_PinnedHeapBuffers_Lumo)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
+
 // ---- Dotted-path lookup of an entry four dictionaries deep, with
 // state.range(0) keys at every level.
 
