@@ -412,7 +412,6 @@ void BM_PinnedHeapBuffers_Lumo(benchmark::State& state) {
     }
     for (void* buffer : buffers) ::operator delete(buffer);
   }
-  state.counters["buffers"] = static_cast<double>(sizes.size());
   SetCounters(state, BlobBytes(TreeNodes(state)).size());
 }
 BENCHMARK(BM_PinnedHeapBuffers_Lumo)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
