@@ -27,7 +27,8 @@ class LUMO_EXPORT EventPump {
       // task-clock time of the next delayed task.
       absl::Duration next_run_time;
       // The task-clock time read when DoWork() had run its tasks; the pump
-      // measures its sleep until `next_run_time` from it.
+      // measures its sleep until `next_run_time` from it. Not read (zero)
+      // when immediate work waits and no delayed task does.
       absl::Duration recent_now;
     };
 

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "absl/time/clock.h"
 #include "lumo/task/platform_thread.h"
 #include "lumo/task/thread_task_manager_impl.h"
 
 namespace lumo {
-
-absl::Duration TaskClockNow() {
-  absl::Duration now = absl::Nanoseconds(absl::GetCurrentTimeNanos());
-  return absl::Milliseconds(absl::ToInt64Milliseconds(now));
-}
 
 namespace internal {
 

@@ -204,6 +204,8 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   std::optional<PendingTask> TakeNextReadyDelayedTask();
   void MoveReadyDelayedTasksToWorkQueue(absl::Duration now);
   bool HasTaskToRunImmediately(absl::Duration now) const;
+  // Whether the delayed heap holds a task (due or not).
+  bool HasDelayedTasks() const { return !delayed_queue_.empty(); }
   // Zero when work waits. Otherwise announces to posters that the owner is
   // about to sleep (see IncomingTaskQueue), so call it last before sleeping.
   absl::Duration GetNextScheduledWakeUpDelay(absl::Duration now);

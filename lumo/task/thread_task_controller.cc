@@ -39,7 +39,14 @@ void ThreadTaskController::ScheduleWork() {
 }
 
 EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
-  const absl::Duration now = TaskClockNow();
+  // One clock read serves the whole batch. While only immediate tasks wait,
+  // the choice of the next task does not depend on the time: the read is
+  // left for the moment a delayed task waits or the pump is about to sleep
+  // (a stream of immediate tasks would otherwise pay for it on every pass).
+  // Until read, `now` is zero, before every run time: a delayed task posted
+  // by the batch is not taken as due before the next pass.
+  bool clock_read = source_->HasDelayedTasks();
+  absl::Duration now = clock_read ? TaskClockNow() : absl::ZeroDuration();
   for (unsigned int i = 0; i < work_batch_size_; ++i) {
     std::optional<PendingTask> task = source_->SelectNextTask(now);
     if (!task) break;
@@ -48,9 +55,17 @@ EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
     source_->DidRunTask();
     if (quit_) break;
   }
-  if (quit_) return {absl::InfiniteDuration(), now};
+  if (quit_)
+    return {absl::InfiniteDuration(), clock_read ? now : TaskClockNow()};
+  if (!clock_read && source_->HasDelayedTasks()) {
+    now = TaskClockNow();
+    clock_read = true;
+  }
   absl::Duration delay = source_->DelayTillNextTask(now);
   if (delay == absl::ZeroDuration()) return {absl::ZeroDuration(), now};
+  if (!clock_read && delay == absl::InfiniteDuration()) {
+    return {absl::InfiniteDuration(), TaskClockNow()};
+  }
   // The pump is going to sleep. The tasks above took time: it measures its
   // sleep from the clock as it is now, or every delayed task would fire late
   // by their run time.

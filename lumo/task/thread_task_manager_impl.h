@@ -58,6 +58,9 @@ class LUMO_EXPORT ThreadTaskManagerImpl
   void DidRunTask() override {}
   absl::Duration DelayTillNextTask(absl::Duration now) override;
   bool OnSystemIdle() override { return false; }
+  bool HasDelayedTasks() const override {
+    return task_queue_->HasDelayedTasks();
+  }
 
   // Wakes the bound pump. Thread-safe.
   void ScheduleWork();
