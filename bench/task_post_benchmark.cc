@@ -43,6 +43,15 @@ void Produce(int producers, const std::function<void(int)>& post) {
   for (auto& t : threads) t.join();
 }
 
+// The count of tasks run, written by the consumer on every task, on a cache
+// line of its own: next to the producers' loop state (the runner, the
+// expected count) it would move between the two threads on every post and
+// add the same false-sharing round trip to every contestant.
+struct alignas(64) ConsumerCount {
+  int value = 0;
+  int operator++() { return ++value; }
+};
+
 void SetCounters(benchmark::State& state, int64_t items) {
   state.SetItemsProcessed(state.iterations() * items);
 }
@@ -81,7 +90,7 @@ void BM_LumoPost(benchmark::State& state, lumo::EventPumpType type) {
   const int expected = (kPostsPerRound / producers) * producers;
   RoundSplit split;
   for (auto _ : state) {
-    int ran = 0;  // consumer thread only
+    ConsumerCount ran;
     lumo::Event done;
     split.Start();
     Produce(producers, [&](int) {
@@ -115,7 +124,7 @@ void BM_AsioPost(benchmark::State& state) {
   const int expected = (kPostsPerRound / producers) * producers;
   RoundSplit split;
   for (auto _ : state) {
-    int ran = 0;
+    ConsumerCount ran;
     lumo::Event done;
     split.Start();
     Produce(producers, [&](int) {
@@ -172,7 +181,7 @@ void BM_BareQueuePost(benchmark::State& state) {
   const int expected = (kPostsPerRound / producers) * producers;
   RoundSplit split;
   for (auto _ : state) {
-    int ran = 0;
+    ConsumerCount ran;
     lumo::Event done;
     split.Start();
     Produce(producers, [&](int) {
