@@ -16,6 +16,10 @@ namespace {
 // few microseconds of pauses.
 constexpr int kChecksBeforeSleep = 8;
 constexpr int kPausesPerCheck = 8;
+// How long Pop() waits for the task behind the last one while posts
+// stream in: about a microsecond of pauses, longer than a poster takes
+// from one post to the next.
+constexpr int kLinkWaitPauses = 32;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -149,14 +153,32 @@ TaskNode* IncomingTaskQueue::Pop() {
   }
   if (next != nullptr) {
     head_ = next;
+    streaming_ = true;
     // The next task was written by its poster's thread: fetch it while this
     // one runs.
     __builtin_prefetch(next);
     __builtin_prefetch(reinterpret_cast<char*>(next) + 48);
     return head;
   }
-  // `head` looks like the last node. If a post has moved the tail past it
-  // but not linked yet, wait for the link.
+  // `head` looks like the last node. While posts stream in, the next one
+  // links within a moment: waiting for it leaves `head` in the list without
+  // the stub's round trip over the tail, which is the posters' line.
+  const bool waited = streaming_;
+  if (waited) {
+    for (int i = 0; i < kLinkWaitPauses; ++i) {
+      CpuRelax();
+      next = head->next.load(std::memory_order_acquire);
+      if (next != nullptr) {
+        head_ = next;
+        __builtin_prefetch(next);
+        __builtin_prefetch(reinterpret_cast<char*>(next) + 48);
+        return head;
+      }
+    }
+    streaming_ = false;
+  }
+  // If a post has moved the tail past it but not linked yet, wait for the
+  // link.
   if (tail_.load(std::memory_order_acquire) != head) return nullptr;
   // Put the stub behind `head`, so that `head` can be taken off.
   stub_.next.store(nullptr, std::memory_order_relaxed);
@@ -165,6 +187,7 @@ TaskNode* IncomingTaskQueue::Pop() {
   next = head->next.load(std::memory_order_acquire);
   if (next != nullptr) {
     head_ = next;
+    streaming_ = !waited;
     return head;
   }
   return nullptr;  // a post got in between: `head` is taken next time
@@ -175,6 +198,7 @@ bool IncomingTaskQueue::HasTasks() const {
 }
 
 bool IncomingTaskQueue::PrepareToSleep() {
+  streaming_ = false;
   state_.fetch_or(kSleeping, std::memory_order_seq_cst);
   if (!HasTasks()) return true;
   state_.fetch_and(~kSleeping, std::memory_order_relaxed);
@@ -202,6 +226,7 @@ void IncomingTaskQueue::DrainClosed() {
   // Destroying a task may post again; the queue is closed, so those posts
   // fail without touching the list.
   std::lock_guard<std::mutex> lock(drain_lock_);
+  streaming_ = false;
   while (HasTasks()) {
     TaskNode* node = Pop();
     if (node == nullptr) {

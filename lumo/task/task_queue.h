@@ -105,7 +105,9 @@ class LUMO_EXPORT IncomingTaskQueue {
   bool RunsTasksOnCurrentThread() const;
 
   // Owner only. The next task in arrival order, or null when there is none
-  // (or a post is half done: then HasTasks() stays true).
+  // (or a post is half done: then HasTasks() stays true). While tasks
+  // stream in, the last one queued is held back for up to about a
+  // microsecond, waiting for the next to link behind it.
   TaskNode* Pop();
   bool HasTasks() const;
   // Announces that the owner is about to sleep. Returns false, withdrawing
@@ -140,9 +142,14 @@ class LUMO_EXPORT IncomingTaskQueue {
 
   // Exchanged by every post.
   alignas(kCacheLine) std::atomic<TaskNode*> tail_;
-  // The owner's (after Close(), drain_lock_'s).
+  // The owner's (after Close(), drain_lock_'s). `streaming_`: the last
+  // Pop() took a task and nothing says the stream has stopped, so a Pop()
+  // that finds the last task waits a moment for the next one to link.
   alignas(kCacheLine) TaskNode* head_;
-  Stub stub_;
+  bool streaming_ = false;
+  // On a line of its own: a post links to it, while the owner writes
+  // head_ on every task.
+  alignas(kCacheLine) Stub stub_;
   // Read by every post, written when the owner goes to sleep or wakes.
   alignas(kCacheLine) std::atomic<uint32_t> state_{0};
   // Set up once, then only read.
