@@ -27,6 +27,7 @@ class RecordingPump : public EventPump {
     for (;;) {
       Delegate::NextWorkInfo info = delegate->DoWork();
       reports.push_back(info.next_run_time);
+      nows.push_back(info.recent_now);
       if (quit_ || info.next_run_time != absl::ZeroDuration()) break;
     }
   }
@@ -35,6 +36,7 @@ class RecordingPump : public EventPump {
   EventPumpType GetType() override { return EventPumpType::kDefault; }
 
   std::vector<absl::Duration> reports;
+  std::vector<absl::Duration> nows;
   std::atomic<int> wake_ups{0};
 
  private:
@@ -145,6 +147,31 @@ TEST(ThreadTaskManagerTest, DoWorkReportsNextDelayedRunTime) {
   ASSERT_EQ(pump->reports.size(), 1u);
   EXPECT_GE(pump->reports[0], before + absl::Seconds(10));
   EXPECT_LE(pump->reports[0], after + absl::Seconds(10));
+}
+
+// A pass of immediate tasks does not read the clock up front when nothing
+// delayed waits; a delayed task that the pass itself posts must still be
+// reported, measured from a real reading of the clock.
+TEST(ThreadTaskManagerTest, DoWorkReportsADelayedTaskItsOwnPassPosted) {
+  for (int batch_size : {1, 10}) {
+    BoundManager bound;
+    RecordingPump* pump = bound.Bind();
+    bound.manager->SetWorkBatchSize(batch_size);
+    auto runner = bound.manager->GetTaskRunner();
+    absl::Duration before, after;
+    runner->PostTask(FROM_HERE, [&] {
+      before = TaskClockNow();
+      runner->PostDelayedTask(
+          FROM_HERE, [] {}, absl::Seconds(10));
+      after = TaskClockNow();
+    });
+    RunLoop().Run();
+    ASSERT_EQ(pump->reports.size(), 1u) << "batch " << batch_size;
+    EXPECT_GE(pump->reports[0], before + absl::Seconds(10));
+    EXPECT_LE(pump->reports[0], after + absl::Seconds(10));
+    EXPECT_GE(pump->nows[0], before);
+    EXPECT_LE(pump->nows[0], TaskClockNow());
+  }
 }
 
 TEST(ThreadTaskManagerTest, QuitStopsTheBatchAfterTheRunningTask) {
