@@ -49,7 +49,14 @@ static_assert(sizeof(BlockHeader) == kHeaderSize);
 // A free block: the link lives where the node was.
 struct FreeBlock {
   FreeBlock* next;
+  // A block a few places further down the same list, or null: where the
+  // allocating thread starts fetching early. Only ever prefetched, never
+  // read, so a stale value costs nothing.
+  FreeBlock* ahead;
 };
+
+// How many places ahead a block of a returned batch names.
+constexpr uint32_t kAheadDistance = 4;
 
 // Blocks of another thread, gathered to go back to it in one push.
 struct ReturnBatch {
@@ -57,6 +64,8 @@ struct ReturnBatch {
   FreeBlock* first = nullptr;
   FreeBlock* last = nullptr;
   uint32_t count = 0;
+  // The last blocks added, by count modulo the distance.
+  FreeBlock* recent[kAheadDistance] = {};
 };
 constexpr uint32_t kReturnBatchSize = 32;
 // Batches per size class: tasks from several posters interleave, so one
@@ -225,6 +234,7 @@ void KeepOrRelease(Cache* cache, int size_class, FreeBlock* block) {
     return;
   }
   block->next = cache->free_list[size_class];
+  block->ahead = nullptr;
   cache->free_list[size_class] = block;
   ++cache->free_count[size_class];
 }
@@ -254,13 +264,19 @@ void* AllocateTaskNodeMemory(size_t size) {
     }
     if (block != nullptr) {
       FreeBlock* next = block->next;
+      FreeBlock* ahead = block->ahead;
       cache->free_list[size_class] = next;
       --cache->free_count[size_class];
-      // The next block was last written by the thread that freed it: start
-      // fetching it now, for the next post.
+      // The blocks coming next were last written by the thread that freed
+      // them: start fetching them now, the next one and the one a few posts
+      // ahead (one post is too short for a line to come from another core).
       if (next != nullptr) {
         __builtin_prefetch(next, 1);
         __builtin_prefetch(reinterpret_cast<char*>(next) + 64, 1);
+      }
+      if (ahead != nullptr) {
+        __builtin_prefetch(ahead, 1);
+        __builtin_prefetch(reinterpret_cast<char*>(ahead) + 64, 1);
       }
       return block;
     }
@@ -292,6 +308,7 @@ void FreeTaskNodeMemory(void* memory) {
   // between the two threads on every task).
   if (mine == nullptr) {
     block->next = nullptr;
+    block->ahead = nullptr;
     PushReturned(home, size_class, block, block, 1);
     return;
   }
@@ -300,7 +317,12 @@ void FreeTaskNodeMemory(void* memory) {
   ReturnBatch& batch = mine->batch[size_class][slot];
   if (batch.home != home) FlushBatch(batch, size_class);
   batch.home = home;
+  // The batch is a stack: the block added kAheadDistance adds ago will be
+  // taken that many places after this one.
+  FreeBlock*& recent = batch.recent[batch.count % kAheadDistance];
   block->next = batch.first;
+  block->ahead = batch.count >= kAheadDistance ? recent : nullptr;
+  recent = block;
   batch.first = block;
   if (batch.last == nullptr) batch.last = block;
   if (++batch.count >= kReturnBatchSize) FlushBatch(batch, size_class);
