@@ -30,6 +30,7 @@
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/tcp_server_socket.h"
 #include "lumo/net/testing/big_endian_framing.h"
+#include "lumo/net/testing/loopback_listener.h"
 #include "lumo/net/testing/test_io_thread.h"
 #include "lumo/task/event.h"
 #include "lumo/task/run_loop_thread.h"
@@ -70,24 +71,14 @@ int WaitForDescriptorCount(int want) {
 class FullListener {
  public:
   FullListener() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 0) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = testing::ListenOnLoopback(0, &port_);
+    if (listen_fd_ < 0) return;
+    const sockaddr_in addr = testing::LoopbackAddress(port_);
     // A backlog of 0 holds one connection; two more fill the SYN side.
     for (int i = 0; i < 3; ++i) {
       const int fd =
           ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
       fillers_.push_back(fd);
     }
   }

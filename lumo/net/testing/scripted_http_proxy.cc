@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "lumo/net/testing/loopback_listener.h"
+
 namespace lumo::testing {
 
 namespace {
@@ -42,20 +44,8 @@ ScriptedHttpProxy::~ScriptedHttpProxy() {
 bool ScriptedHttpProxy::Start(std::vector<Script> scripts) {
   scripts_ = std::move(scripts);
   if (pipe2(wake_fds_, O_CLOEXEC) != 0) return false;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ListenOnLoopback(16, &port_);
   if (listen_fd_ < 0) return false;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address),
-           sizeof(address)) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) !=
-          0) {
-    return false;
-  }
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { Serve(); });
   return true;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lumo/net/testing/hex.h"
+#include "lumo/net/testing/loopback_listener.h"
 
 namespace lumo {
 namespace testing {
@@ -66,20 +67,8 @@ class ScriptedSocksPeer {
   // first connection accepted. After the last step the connection stays
   // open, silent, until Finish(). False when it cannot listen.
   bool Start(std::vector<Step> steps) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ListenOnLoopback(4, &port_);
     if (listen_fd_ < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) !=
-            0 ||
-        ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      return false;
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, steps = std::move(steps)] { Run(steps); });
     return true;
   }

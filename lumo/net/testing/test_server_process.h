@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "lumo/net/testing/loopback_listener.h"
+
 namespace lumo {
 namespace testing {
 
@@ -270,24 +272,8 @@ class LoopbackEchoServer {
 
   // Listens and starts accepting; false on failure.
   bool Start() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ListenOnLoopback(64, &port_);
     if (listen_fd_ < 0) return false;
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) !=
-            0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      return false;
-    }
-    port_ = ntohs(addr.sin_port);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     return true;
   }

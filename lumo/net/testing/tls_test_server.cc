@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 
+#include "lumo/net/testing/loopback_listener.h"
+
 namespace lumo::testing {
 
 namespace {
@@ -64,19 +66,8 @@ TlsTestServer::TlsTestServer(const TestCertificate& chain, Mode mode,
   UseCertificate(ctx, chain);
   ctx_ = ctx;
 
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr;
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listen_fd_ < 0 ||
-      bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("listening");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(16, &port_);
+  if (listen_fd_ < 0) Die("listening");
   thread_ = std::thread([this] { Run(); });
 }
 
