@@ -22,6 +22,17 @@ struct DictBlock {
 };
 static_assert(sizeof(DictBlock) % alignof(DictEntry) == 0);
 
+// A free entry slot of an indexed dictionary names the next free one in the
+// room that its key had.
+DictEntry* NextFreeSlot(DictEntry* slot) {
+  return *std::launder(
+      reinterpret_cast<DictEntry**>(static_cast<void*>(&slot->key)));
+}
+
+void LinkFreeSlot(DictEntry* slot, DictEntry* next) {
+  new (static_cast<void*>(&slot->key)) DictEntry*(next);
+}
+
 // Lets go of a chunk's block share, or of the chunk itself.
 void FreeChunk(DictChunk* chunk) {
   if (DictBlock* block = chunk->block) {
@@ -178,7 +189,14 @@ void DictRep::ReserveIn(size_t count, DictArena* arena) {
 }
 
 DictEntry* DictRep::NewEntry() {
+  if (free_ > 0 && index_) {
+    DictEntry* slot = index_->free_slots;
+    index_->free_slots = NextFreeSlot(slot);
+    --free_;
+    return slot;
+  }
   if (free_ > 0) {
+    // Below the scan limit: a few slots to look at.
     for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
       DictEntry* entries = chunk->entries();
       for (uint32_t i = 0; i < chunk->used; ++i) {
@@ -205,8 +223,17 @@ void DictRep::Indexed(DictEntry* entry) {
   uint32_t capacity = 32;
   while (capacity < 4 * static_cast<size_t>(size_)) capacity *= 2;
   DictIndex* index = DictIndex::Make(capacity);
-  for (DictPosition at(first_); at != DictPosition(); at.Next()) {
-    index->Insert(&at.entry(), DictKeyHash()(at.entry().key));
+  for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
+    DictEntry* entries = chunk->entries();
+    for (uint32_t i = 0; i < chunk->used; ++i) {
+      DictEntry* slot = &entries[i];
+      if (slot->live) {
+        index->Insert(slot, DictKeyHash()(slot->key));
+      } else {
+        LinkFreeSlot(slot, index->free_slots);
+        index->free_slots = slot;
+      }
+    }
   }
   if (index_) DictIndex::Free(index_);
   index_ = index;
@@ -251,6 +278,10 @@ void DictRep::Destroy(DictEntry* entry) noexcept {
   // does finds it.
   entry->value.~Value();
   entry->key.~basic_string();
+  if (index_) {
+    LinkFreeSlot(entry, index_->free_slots);
+    index_->free_slots = entry;
+  }
 }
 
 bool DictRep::Erase(std::string_view key) {

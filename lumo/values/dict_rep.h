@@ -98,7 +98,8 @@ class LUMO_EXPORT DictArena {
 // while other keys come and go: one chunk for a dictionary whose size is
 // known (read or copied), more as it grows. A small dictionary is scanned;
 // past kScanLimit entries a hash index finds keys. A removed entry's slot
-// is used again by a later insertion.
+// is used again by a later insertion; past the scan limit the index keeps
+// a list of them, so that neither costs a walk of the dictionary.
 class LUMO_EXPORT DictRep {
  public:
   static constexpr uint32_t kScanLimit = 8;

@@ -127,25 +127,6 @@ int CompareValues(const Value& lhs, const Value& rhs) {
   return 0;
 }
 
-// Whether `target` is `tree` itself or a value anywhere below it. Walks
-// with a stack of its own, so any depth is fine.
-bool ContainsValue(const Value& tree, const Value* target) {
-  std::vector<const Value*> pending = {&tree};
-  while (!pending.empty()) {
-    const Value* value = pending.back();
-    pending.pop_back();
-    if (value == target) return true;
-    if (value->is_dict()) {
-      for (const auto& [key, child] : value->DictItems()) {
-        pending.push_back(&child);
-      }
-    } else if (value->is_list()) {
-      for (const Value& element : value->GetList()) pending.push_back(&element);
-    }
-  }
-  return false;
-}
-
 // Drops the single trailing "." that a path may carry; what is left is split
 // at every "." (an empty rest is one empty key).
 std::string_view TrimTrailingDot(std::string_view path) {
@@ -497,21 +478,21 @@ void Value::MergeDictionary(const Value* other) {
   // Both must be dictionaries before anything changes.
   (void)dict();
   (void)other->dict();
-  // Storing into this tree may destroy or rehash the very dictionary being
-  // read when it lies inside this tree: then merge from a copy.
-  if (other != this && ContainsValue(*this, other)) {
-    const Value copy = other->Clone();
-    MergeDictionary(&copy);
-    return;
-  }
+  // Merged from a snapshot of `other`: it may overlap this tree either way
+  // round (lie inside it, or hold it), and storing here would then change
+  // or destroy what is still to be read. The snapshot's children are moved
+  // in rather than cloned a second time, so a merge costs about one copy of
+  // `other`, however large this dictionary is; telling whether the trees
+  // overlap would cost a walk of both.
+  Value snapshot = other->Clone();
   // Pairs of dictionaries still to merge, so that any depth is fine. Each
   // pair touches only the entries under its own keys, so the order in which
   // pairs are taken does not change the result.
-  std::vector<std::pair<Value*, const Value*>> pending = {{this, other}};
+  std::vector<std::pair<Value*, Value*>> pending = {{this, &snapshot}};
   while (!pending.empty()) {
     const auto [into, from] = pending.back();
     pending.pop_back();
-    for (const auto& [key, child] : from->DictItems()) {
+    for (auto [key, child] : from->DictItems()) {
       if (child.is_dict()) {
         Value* existing = into->FindKey(key);
         if (existing && existing->is_dict()) {
@@ -519,7 +500,7 @@ void Value::MergeDictionary(const Value* other) {
           continue;
         }
       }
-      into->SetKey(std::string_view(key), child.Clone());
+      into->SetKey(std::string_view(key), std::move(child));
     }
   }
 }

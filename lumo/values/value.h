@@ -224,8 +224,10 @@ class LUMO_EXPORT Value {
   // Merges the dictionary `other` into this one: a dictionary child of
   // `other` whose key holds a dictionary here is merged into it recursively;
   // every other child of `other` is cloned over whatever is under its key.
-  // Throws std::bad_variant_access unless both are dictionaries (a null
-  // `other` is not one).
+  // `other` may lie inside this tree or hold it: the result is always that
+  // of merging a copy of `other` taken before the call. The cost follows the
+  // size of `other`, not of this dictionary. Throws std::bad_variant_access
+  // unless both are dictionaries (a null `other` is not one).
   void MergeDictionary(const Value* other);
 
   // ---- Path operations. A path is split at every "." into keys (no

@@ -18,7 +18,7 @@ namespace detail {
 // Keys to their entries, for dictionaries past the scan limit: one block
 // of open-addressed slots (linear probing, at most half full) holding each
 // key's hash and its entry, so that a lookup goes from the dictionary to
-// the slots to the entry.
+// the slots to the entry. It also keeps the list of free entry slots.
 struct DictIndex {
   struct Slot {
     size_t hash;
@@ -30,6 +30,7 @@ struct DictIndex {
     auto* index = new (block) DictIndex;
     index->mask = capacity - 1;
     index->count = 0;
+    index->free_slots = nullptr;
     for (uint32_t i = 0; i < capacity; ++i)
       index->slots()[i] = Slot{0, nullptr};
     return index;
@@ -81,6 +82,10 @@ struct DictIndex {
 
   uint32_t mask;
   uint32_t count;
+  // The slots of removed entries, each naming the next in the room its key
+  // had, so that an insertion takes one without a scan. (A dictionary below
+  // the scan limit has never had more slots than the limit: it scans.)
+  DictEntry* free_slots;
 };
 
 // The entry under `key`, or null: by the index past the scan limit, by a
