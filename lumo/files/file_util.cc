@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/random/random.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "lumo/files/file_enumerator.h"
 #include "lumo/files/internal/directory_walk_hook.h"
@@ -468,14 +469,18 @@ bool TargetInsideSource(const FilePath& real_from, const FilePath& to_path,
   if (real_to.empty()) return false;
   // A missing target lies in its (resolved) parent, a nested one in the
   // target; the place where the copy lands must be outside the source.
-  // Compared by components: the appended name joins with a backslash.
+  // Compared by components, as FilePath::IsParent does (the appended name
+  // joins with a backslash), a drive letter in either case.
   std::vector<std::string> source;
   std::vector<std::string> landing;
   real_from.GetComponents(&source);
   real_to.GetComponents(&landing);
   if (nest) landing.push_back(nested_name);
-  *inside = landing.size() >= source.size() &&
-            std::equal(source.begin(), source.end(), landing.begin());
+  *inside = landing.size() >= source.size();
+  for (size_t i = 0; *inside && i < source.size(); ++i) {
+    *inside = i == 0 ? absl::EqualsIgnoreCase(source[i], landing[i])
+                     : source[i] == landing[i];
+  }
   return true;
 }
 
