@@ -117,6 +117,16 @@ Value List(Values&&... values) {
   return list;
 }
 
+// Passes everything on to the base class, so children come back through
+// the virtual slot.
+class PassThrough : public BlobValueSerializer {
+ public:
+  using BlobValueSerializer::BlobValueSerializer;
+  bool Serialize(const Value& value) override {
+    return BlobValueSerializer::Serialize(value);
+  }
+};
+
 TEST(BlobValueFormatTest, EachTypeHasItsExactBytesBothWays) {
   struct Case {
     const char* name;
@@ -569,14 +579,6 @@ TEST(BlobValueFormatTest, NestingDeeperThanTheLimitFails) {
 
 TEST(BlobValueSerializerTest, TreesDeeperThanTheReaderAcceptsAreRefused) {
   const int kLimit = BlobValueDeserializer::kMaxNestingDepth;
-  // Passes everything on to the base class, so children come back here.
-  class PassThrough : public BlobValueSerializer {
-   public:
-    using BlobValueSerializer::BlobValueSerializer;
-    bool Serialize(const Value& value) override {
-      return BlobValueSerializer::Serialize(value);
-    }
-  };
   for (const bool dicts : {true, false}) {
     SCOPED_TRACE(dicts ? "dictionaries" : "lists");
     std::unique_ptr<Value> at_limit = DeserializeOne(Nested(kLimit, dicts));
@@ -652,13 +654,6 @@ TEST(BlobValueSerializerTest, ChildrenGoThroughTheVirtualSlot) {
 
 TEST(BlobValueSerializerTest, RefusedValueLeavesTheOutputAsItWas) {
   const int kLimit = BlobValueDeserializer::kMaxNestingDepth;
-  class PassThrough : public BlobValueSerializer {
-   public:
-    using BlobValueSerializer::BlobValueSerializer;
-    bool Serialize(const Value& value) override {
-      return BlobValueSerializer::Serialize(value);
-    }
-  };
   // One level too deep, with entries before and after the deep one so that
   // a partial encoding would hold a good deal.
   Value too_deep(7);
