@@ -532,6 +532,28 @@ void BM_MergeOneKey_Lumo(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeOneKey_Lumo)->Arg(1000)->Arg(100000);
 
+// A whole tree merged into an empty dictionary, against a plain copy of it.
+void BM_MergeWholeTree_Lumo(benchmark::State& state) {
+  const Value& tree = Tree(TreeNodes(state));
+  for (auto _ : state) {
+    Value into(Type::DICTIONARY);
+    into.MergeDictionary(&tree);
+    benchmark::DoNotOptimize(&into);
+  }
+  state.SetItemsProcessed(state.iterations() * TreeNodes(state));
+}
+BENCHMARK(BM_MergeWholeTree_Lumo)->Arg(kTreeNodes);
+
+void BM_CloneWholeTree_Lumo(benchmark::State& state) {
+  const Value& tree = Tree(TreeNodes(state));
+  for (auto _ : state) {
+    Value copy = tree.Clone();
+    benchmark::DoNotOptimize(&copy);
+  }
+  state.SetItemsProcessed(state.iterations() * TreeNodes(state));
+}
+BENCHMARK(BM_CloneWholeTree_Lumo)->Arg(kTreeNodes);
+
 // Removes an existing key and inserts it again, a different one each time.
 void BM_RemoveAndInsert_Lumo(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
