@@ -1,5 +1,6 @@
 #include "lumo/net/proxy_config_env.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "lumo/net/proxy_text_internal.h"
