@@ -46,6 +46,29 @@ std::string EntryError(std::string_view entry, std::string_view why) {
 
 }  // namespace
 
+// static
+bool ProxyBypassRules::ReadHostAndPort(std::string_view text,
+                                       std::string_view entry, Rule* rule,
+                                       std::string_view* host, bool* bracketed,
+                                       bool* is_address, std::string* error) {
+  std::string_view port;
+  bool has_port;
+  if (!SplitHostAndPort(text, host, &port, &has_port, bracketed)) {
+    *error = EntryError(entry, "has unbalanced brackets");
+    return false;
+  }
+  if (has_port && !ParsePortNumber(port, &rule->port)) {
+    *error = EntryError(entry, "has a port that is not 1 to 65535");
+    return false;
+  }
+  *is_address = rule->address.AssignFromIPLiteral(*host);
+  if (*is_address) {
+    rule->kind = Kind::kBlock;
+    rule->prefix_bits = rule->address.size() * 8;
+  }
+  return true;
+}
+
 ProxyBypassRules::ProxyBypassRules() = default;
 ProxyBypassRules::ProxyBypassRules(const ProxyBypassRules& other) = default;
 ProxyBypassRules& ProxyBypassRules::operator=(const ProxyBypassRules& other) =
@@ -81,19 +104,12 @@ bool ProxyBypassRules::ParseNoProxyList(std::string_view text,
       parsed.rules_.push_back(std::move(rule));
       continue;
     }
-    std::string_view host, port;
-    bool has_port, bracketed;
-    if (!SplitHostAndPort(entry, &host, &port, &has_port, &bracketed)) {
-      *error = EntryError(entry, "has unbalanced brackets");
+    std::string_view host;
+    bool bracketed, is_address;
+    if (!ReadHostAndPort(entry, entry, &rule, &host, &bracketed, &is_address,
+                         error))
       return false;
-    }
-    if (has_port && !ParsePortNumber(port, &rule.port)) {
-      *error = EntryError(entry, "has a port that is not 1 to 65535");
-      return false;
-    }
-    if (rule.address.AssignFromIPLiteral(host)) {
-      rule.kind = Kind::kBlock;
-      rule.prefix_bits = rule.address.size() * 8;
+    if (is_address) {
       parsed.rules_.push_back(std::move(rule));
       continue;
     }
@@ -140,19 +156,12 @@ bool ProxyBypassRules::ParseWindowsBypassList(std::string_view text,
         scheme_end != std::string_view::npos) {
       rest.remove_prefix(scheme_end + 3);
     }
-    std::string_view host, port;
-    bool has_port, bracketed;
-    if (!SplitHostAndPort(rest, &host, &port, &has_port, &bracketed)) {
-      *error = EntryError(entry, "has unbalanced brackets");
+    std::string_view host;
+    bool bracketed, is_address;
+    if (!ReadHostAndPort(rest, entry, &rule, &host, &bracketed, &is_address,
+                         error))
       return false;
-    }
-    if (has_port && !ParsePortNumber(port, &rule.port)) {
-      *error = EntryError(entry, "has a port that is not 1 to 65535");
-      return false;
-    }
-    if (rule.address.AssignFromIPLiteral(host)) {
-      rule.kind = Kind::kBlock;
-      rule.prefix_bits = rule.address.size() * 8;
+    if (is_address) {
       parsed.rules_.push_back(std::move(rule));
       continue;
     }

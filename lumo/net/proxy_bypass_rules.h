@@ -86,6 +86,15 @@ class LUMO_EXPORT ProxyBypassRules {
     uint16_t port = 0;  // 0: every port
   };
 
+  // Reads the host and the optional port of one entry (`text`, the entry
+  // itself or what follows its scheme) into `*rule`; an address literal
+  // makes it a single-address block and sets `*is_address`. False with a
+  // reason naming `entry` for unbalanced brackets or a bad port.
+  static bool ReadHostAndPort(std::string_view text, std::string_view entry,
+                              Rule* rule, std::string_view* host,
+                              bool* bracketed, bool* is_address,
+                              std::string* error);
+
   std::vector<Rule> rules_;
 };
 

@@ -1,6 +1,8 @@
 #include "lumo/net/proxy_bypass_rules.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "gtest/gtest.h"
 
@@ -13,6 +15,19 @@ struct MatchCase {
   unsigned short port;
   bool bypass;
 };
+
+using Parser = bool (*)(std::string_view, ProxyBypassRules*, std::string*);
+
+template <size_t N>
+void ExpectMatches(Parser parse, const MatchCase (&cases)[N]) {
+  for (const MatchCase& c : cases) {
+    SCOPED_TRACE(std::string("list \"") + c.list + "\", host " + c.host);
+    ProxyBypassRules rules;
+    std::string error;
+    ASSERT_TRUE(parse(c.list, &rules, &error)) << error;
+    EXPECT_EQ(rules.Matches(HostPortPair(c.host, c.port)), c.bypass);
+  }
+}
 
 // no_proxy as curl documents it where the two agree: names match
 // themselves and every name below them, never a name that merely ends in
@@ -71,14 +86,7 @@ TEST(ProxyBypassRulesTest, NoProxyListMatches) {
       {"[::1]:8080", "::1", 8080, true},
       {"[::1]:8080", "::1", 8081, false},
   };
-  for (const MatchCase& c : kCases) {
-    SCOPED_TRACE(std::string("list \"") + c.list + "\", host " + c.host);
-    ProxyBypassRules rules;
-    std::string error;
-    ASSERT_TRUE(ProxyBypassRules::ParseNoProxyList(c.list, &rules, &error))
-        << error;
-    EXPECT_EQ(rules.Matches(HostPortPair(c.host, c.port)), c.bypass);
-  }
+  ExpectMatches(&ProxyBypassRules::ParseNoProxyList, kCases);
 }
 
 TEST(ProxyBypassRulesTest, WindowsBypassListMatches) {
@@ -107,15 +115,7 @@ TEST(ProxyBypassRulesTest, WindowsBypassListMatches) {
       {"", "anything", 443, false},
       {";;", "anything", 443, false},
   };
-  for (const MatchCase& c : kCases) {
-    SCOPED_TRACE(std::string("list \"") + c.list + "\", host " + c.host);
-    ProxyBypassRules rules;
-    std::string error;
-    ASSERT_TRUE(
-        ProxyBypassRules::ParseWindowsBypassList(c.list, &rules, &error))
-        << error;
-    EXPECT_EQ(rules.Matches(HostPortPair(c.host, c.port)), c.bypass);
-  }
+  ExpectMatches(&ProxyBypassRules::ParseWindowsBypassList, kCases);
 }
 
 // A list that holds an entry it does not understand is refused whole, with

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "lumo/net/testing/proxy_config_test_util.h"
 
 namespace lumo {
 namespace {
@@ -19,14 +20,6 @@ EnvironmentLookup LookupIn(const Environment& environment) {
   };
 }
 
-// "" for a direct proxy, else "scheme host:port user:password".
-std::string Describe(const ProxyServer& proxy) {
-  if (proxy.is_direct()) return "";
-  return std::string(proxy.is_socks() ? "socks " : "http ") +
-         proxy.host_port_pair().ToString() + " " + proxy.proxy_auth().username +
-         ":" + proxy.proxy_auth().password;
-}
-
 // Which variable serves which traffic, as curl documents it: the lower-case
 // name first and the upper-case one only without it; http_proxy only in
 // lower case; all_proxy when the traffic's own variable is unset.
@@ -39,45 +32,45 @@ TEST(ProxyConfigFromEnvironmentTest, ReadsVariablesTheWayCurlDoes) {
   };
   const Case kCases[] = {
       {{}, "", "", ""},
-      {{{"http_proxy", "http://h.lan:3128"}}, "http h.lan:3128 :", "", ""},
+      {{{"http_proxy", "http://h.lan:3128"}}, "http h.lan:3128", "", ""},
       // HTTP_PROXY is never read (a CGI program's "Proxy:" header).
       {{{"HTTP_PROXY", "http://evil.lan:3128"}}, "", "", ""},
-      {{{"https_proxy", "http://s.lan:8080"}}, "", "http s.lan:8080 :", ""},
-      {{{"HTTPS_PROXY", "http://S.lan:8080"}}, "", "http S.lan:8080 :", ""},
+      {{{"https_proxy", "http://s.lan:8080"}}, "", "http s.lan:8080", ""},
+      {{{"HTTPS_PROXY", "http://S.lan:8080"}}, "", "http S.lan:8080", ""},
       {{{"https_proxy", "http://lower.lan:1"},
         {"HTTPS_PROXY", "http://upper.lan:2"}},
        "",
-       "http lower.lan:1 :",
+       "http lower.lan:1",
        ""},
       {{{"all_proxy", "socks5h://a.lan"}},
-       "socks a.lan:1080 :",
-       "socks a.lan:1080 :",
-       "socks a.lan:1080 :"},
+       "socks a.lan:1080",
+       "socks a.lan:1080",
+       "socks a.lan:1080"},
       {{{"ALL_PROXY", "socks5://A.lan:1081"}},
-       "socks A.lan:1081 :",
-       "socks A.lan:1081 :",
-       "socks A.lan:1081 :"},
+       "socks A.lan:1081",
+       "socks A.lan:1081",
+       "socks A.lan:1081"},
       {{{"all_proxy", "socks5://lower.lan:1"},
         {"ALL_PROXY", "socks5://upper.lan:2"}},
-       "socks lower.lan:1 :",
-       "socks lower.lan:1 :",
-       "socks lower.lan:1 :"},
+       "socks lower.lan:1",
+       "socks lower.lan:1",
+       "socks lower.lan:1"},
       // The traffic's own variable beats all_proxy.
       {{{"http_proxy", "h.lan:3128"},
         {"https_proxy", "s.lan:3129"},
         {"all_proxy", "socks5://a.lan"}},
-       "http h.lan:3128 :",
-       "http s.lan:3129 :",
-       "socks a.lan:1080 :"},
+       "http h.lan:3128",
+       "http s.lan:3129",
+       "socks a.lan:1080"},
       // An empty (or blank) variable counts as unset.
       {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper.lan:2"}},
        "",
-       "http upper.lan:2 :",
+       "http upper.lan:2",
        ""},
       {{{"all_proxy", "  "}, {"ALL_PROXY", "socks5://upper.lan:2"}},
-       "socks upper.lan:2 :",
-       "socks upper.lan:2 :",
-       "socks upper.lan:2 :"},
+       "socks upper.lan:2",
+       "socks upper.lan:2",
+       "socks upper.lan:2"},
       // Credentials, percent-decoded.
       {{{"all_proxy", "socks5://me:p%40ss@a.lan:1080"}},
        "socks a.lan:1080 me:p@ss",
@@ -95,15 +88,8 @@ TEST(ProxyConfigFromEnvironmentTest, ReadsVariablesTheWayCurlDoes) {
     ASSERT_TRUE(
         ProxyConfigFromEnvironment(LookupIn(c.environment), &config, &error))
         << error;
-    EXPECT_EQ(
-        Describe(config.ProxyFor(destination, ProxyConfig::Traffic::kHttp)),
-        c.http);
-    EXPECT_EQ(
-        Describe(config.ProxyFor(destination, ProxyConfig::Traffic::kHttps)),
-        c.https);
-    EXPECT_EQ(
-        Describe(config.ProxyFor(destination, ProxyConfig::Traffic::kOther)),
-        c.other);
+    EXPECT_EQ(testing::DescribeRoutes(config, destination),
+              std::string(c.http) + " | " + c.https + " | " + c.other);
     EXPECT_FALSE(config.auto_detect);
     EXPECT_TRUE(config.auto_config_url.empty());
   }

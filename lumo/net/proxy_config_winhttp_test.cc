@@ -3,16 +3,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "lumo/net/testing/proxy_config_test_util.h"
 
 namespace lumo {
 namespace {
-
-// "" for a direct proxy, else "scheme host:port".
-std::string Describe(const ProxyServer& proxy) {
-  if (proxy.is_direct()) return "";
-  return std::string(proxy.is_socks() ? "socks " : "http ") +
-         proxy.host_port_pair().ToString();
-}
 
 // The fixed proxy of the Windows settings, in its two forms: one proxy for
 // everything, or one per scheme, where socks= also carries the traffic
@@ -53,15 +47,8 @@ TEST(ProxyConfigFromWinHttpSettingsTest, ReadsTheFixedProxy) {
     std::string error;
     ASSERT_TRUE(ProxyConfigFromWinHttpSettings(settings, &config, &error))
         << error;
-    EXPECT_EQ(
-        Describe(config.ProxyFor(destination, ProxyConfig::Traffic::kHttp)),
-        c.http);
-    EXPECT_EQ(
-        Describe(config.ProxyFor(destination, ProxyConfig::Traffic::kHttps)),
-        c.https);
-    EXPECT_EQ(
-        Describe(config.ProxyFor(destination, ProxyConfig::Traffic::kOther)),
-        c.other);
+    EXPECT_EQ(testing::DescribeRoutes(config, destination),
+              std::string(c.http) + " | " + c.https + " | " + c.other);
   }
 }
 
