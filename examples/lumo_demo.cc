@@ -34,6 +34,8 @@
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/packet_stream_socket.h"
+#include "lumo/net/proxy_config.h"
+#include "lumo/net/proxy_config_env.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/net/tcp_server_socket.h"
@@ -281,16 +283,8 @@ class Client : public lumo::ConnectJob::Delegate {
          Shared* shared)
       : options_(options), tls_(std::move(tls)), shared_(shared) {}
 
-  void Start(uint16_t server_port) {
-    lumo::ProxyServer proxy = lumo::ProxyServer::Direct();
-    if (!options_.proxy_scheme.empty()) {
-      proxy = lumo::ProxyServer(
-          options_.proxy_scheme == "socks5" ? lumo::ProxyServer::SCHEME_SOCKS
-                                            : lumo::ProxyServer::SCHEME_HTTP,
-          lumo::HostPortPair(options_.proxy_host, options_.proxy_port),
-          lumo::ProxyAuth{options_.proxy_user, options_.proxy_password});
-    }
-    const lumo::HostPortPair server("127.0.0.1", server_port);
+  // Connects to `server` through `proxy` (direct or not).
+  void Start(const lumo::HostPortPair& server, const lumo::ProxyServer& proxy) {
     job_ = tls_ ? lumo::TLSConnectJob::Create(server, proxy, tls_, this)
                 : lumo::ConnectJob::CreateConnectJob(server, proxy, this);
     int rv = job_->Connect();
@@ -463,9 +457,29 @@ std::vector<uint8_t> RandomKey() {
   return key;
 }
 
+// "direct connection" or "through socks5 proxy host:port".
+std::string DescribeRoute(const lumo::ProxyServer& proxy) {
+  if (proxy.is_direct()) return "direct connection";
+  return absl::StrCat("through ", proxy.is_socks() ? "socks5" : "http",
+                      " proxy ", proxy.host_port_pair().ToString());
+}
+
 int Run(const Options& given) {
   Options options = given;
   if (!options.key_given) options.key = RandomKey();
+
+  // The environment is read before anything starts, so that a bad setting
+  // is reported as such and nothing connects half-configured.
+  lumo::ProxyConfig environment_proxy;
+  if (options.proxy_from_environment) {
+    std::string error;
+    if (!lumo::ProxyConfigFromEnvironment(lumo::ProcessEnvironmentLookup(),
+                                          &environment_proxy, &error)) {
+      std::fprintf(stderr, "lumo-demo: the environment's proxy setting: %s\n",
+                   error.c_str());
+      return 2;
+    }
+  }
 
   lumo::SetLoggerLevel(options.log_level);
   lumo::SetLoggerSinks(
@@ -498,16 +512,25 @@ int Run(const Options& given) {
 
   const absl::Duration start = lumo::TaskClockNow();
   if (port != 0) {
-    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s%s\n", port,
-                options.messages, options.tls ? "over TLS, " : "",
-                options.proxy_scheme.empty()
-                    ? "direct connection"
-                    : absl::StrCat("through ", options.proxy_scheme, " proxy ",
-                                   options.proxy_host, ":", options.proxy_port)
-                          .c_str());
+    const lumo::HostPortPair destination("127.0.0.1", port);
+    lumo::ProxyServer proxy = options.proxy;
+    std::string source;
+    if (options.proxy_from_environment) {
+      // The demo's connection is TLS (HTTPS-like) with --tls, and its own
+      // protocol otherwise.
+      proxy = environment_proxy.ProxyFor(
+          destination, options.tls ? lumo::ProxyConfig::Traffic::kHttps
+                                   : lumo::ProxyConfig::Traffic::kOther);
+      source = environment_proxy.Bypasses(destination)
+                   ? " (the environment's no_proxy)"
+                   : " (from the environment)";
+    }
+    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s%s%s\n",
+                port, options.messages, options.tls ? "over TLS, " : "",
+                DescribeRoute(proxy).c_str(), source.c_str());
     RunOn(client_thread, [&] {
       client = std::make_unique<Client>(options, tls.client, &shared);
-      client->Start(port);
+      client->Start(destination, proxy);
     });
     const bool tty = isatty(STDOUT_FILENO);
     int last_decile = 0;
