@@ -508,24 +508,29 @@ TEST(UDPSocketLibuvThreadTest, CloseWithSendInFlightAsTheIOThreadStops) {
 
 // The family given to Open is the socket's: an unbound socket is bound to
 // that family's any-address by its first receive, send or Connect, and
-// endpoints of the other family are refused.
+// endpoints of the other family are refused. A socket opened without a
+// family takes the first endpoint's, or IPv4 for a receive.
 TEST_F(UDPSocketLibuvTest, OpenFamilyIsHonoured) {
   LUMO_SKIP_UNLESS(testing::IPv6LoopbackAvailable(io_), "no IPv6 loopback");
   enum class First { kReceive, kSend, kConnect };
   struct Case {
-    AddressFamily family;
+    AddressFamily opened;
+    AddressFamily family;  // the one the socket ends up with
     First first;
   };
+  constexpr AddressFamily kV4 = ADDRESS_FAMILY_IPV4;
+  constexpr AddressFamily kV6 = ADDRESS_FAMILY_IPV6;
+  constexpr AddressFamily kAny = ADDRESS_FAMILY_UNSPECIFIED;
   const Case cases[] = {
-      {ADDRESS_FAMILY_IPV6, First::kReceive},
-      {ADDRESS_FAMILY_IPV6, First::kSend},
-      {ADDRESS_FAMILY_IPV6, First::kConnect},
-      {ADDRESS_FAMILY_IPV4, First::kReceive},
-      {ADDRESS_FAMILY_IPV4, First::kSend},
-      {ADDRESS_FAMILY_IPV4, First::kConnect},
+      {kV6, kV6, First::kReceive},  {kV6, kV6, First::kSend},
+      {kV6, kV6, First::kConnect},  {kV4, kV4, First::kReceive},
+      {kV4, kV4, First::kSend},     {kV4, kV4, First::kConnect},
+      {kAny, kV4, First::kReceive}, {kAny, kV6, First::kSend},
+      {kAny, kV6, First::kConnect}, {kAny, kV4, First::kSend},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.family) * 10 + static_cast<int>(c.first));
+    SCOPED_TRACE(static_cast<int>(c.opened) * 100 +
+                 static_cast<int>(c.family) * 10 + static_cast<int>(c.first));
     const bool v6 = c.family == ADDRESS_FAMILY_IPV6;
     const IPAddress loopback =
         v6 ? IPAddress::IPv6Localhost() : IPAddress::IPv4Localhost();
@@ -544,13 +549,20 @@ TEST_F(UDPSocketLibuvTest, OpenFamilyIsHonoured) {
       ASSERT_EQ(OK, b_->GetSockName(peer_address));
 
       a_ = std::make_unique<UDPSocketLibuv>();
-      ASSERT_EQ(OK, a_->Open(c.family));
+      ASSERT_EQ(OK, a_->Open(c.opened));
       const IPEndPoint elsewhere(other_loopback, peer_address.port());
-      EXPECT_EQ(ERR_ADDRESS_INVALID, a_->Bind(IPEndPoint(other_loopback, 0)));
-      EXPECT_EQ(ERR_ADDRESS_INVALID,
-                a_->SendTo(BufferWith("x"), 1, elsewhere, never));
-      EXPECT_EQ(ERR_ADDRESS_INVALID, a_->Connect(elsewhere));
-      EXPECT_FALSE(a_->is_connected());
+      const auto expect_other_family_refused = [&](bool send_pending) {
+        EXPECT_EQ(ERR_ADDRESS_INVALID, a_->Bind(IPEndPoint(other_loopback, 0)));
+        if (!send_pending) {
+          EXPECT_EQ(ERR_ADDRESS_INVALID,
+                    a_->SendTo(BufferWith("x"), 1, elsewhere, never));
+        }
+        if (!a_->is_connected()) {
+          EXPECT_EQ(ERR_ADDRESS_INVALID, a_->Connect(elsewhere));
+          EXPECT_FALSE(a_->is_connected());
+        }
+      };
+      if (c.opened != kAny) expect_other_family_refused(false);
       switch (c.first) {
         case First::kReceive:
           ASSERT_EQ(ERR_IO_PENDING,
@@ -566,6 +578,7 @@ TEST_F(UDPSocketLibuvTest, OpenFamilyIsHonoured) {
           break;
       }
       ASSERT_EQ(OK, a_->GetSockName(local));
+      expect_other_family_refused(c.first == First::kSend);
       if (c.first != First::kReceive) {
         EXPECT_EQ(ERR_IO_PENDING, a_->Read(buf, 16, recv_callback.callback()));
       }
@@ -613,6 +626,8 @@ TEST_F(UDPSocketLibuvTest, CallerErrorsAreRefused) {
     closed.Close();
 
     UDPSocketLibuv open;
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, open.Open(static_cast<AddressFamily>(7)));
+    EXPECT_FALSE(open.IsValid());
     ASSERT_EQ(OK, open.Open(ADDRESS_FAMILY_IPV4));
     // Not bound yet: there is no system socket to name.
     EXPECT_NE(OK, open.GetSockName(out));
