@@ -269,14 +269,20 @@ TEST(ResolveHostAsyncTest, HostsFileNamesAnswerInPlaceOthersLater) {
   }
 }
 
-// Several slow lookups at once, cancelled in each way a caller can: none of
-// their callbacks runs after its request is gone.
-TEST(ResolveHostAsyncTest, CancelledLookupsNeverAnswer) {
-  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+// A network whose every name but localhost is asked of a SlowDnsServer.
+testing::IsolatedNetworkConfig SlowDnsNetwork() {
   testing::IsolatedNetworkConfig config;
   config.hosts = "127.0.0.1 localhost\n";
   config.resolv_conf = testing::SlowDnsServer::ResolvConf();
   config.nsswitch_conf = "hosts: files dns\n";
+  return config;
+}
+
+// Several slow lookups at once, cancelled in each way a caller can: none of
+// their callbacks runs after its request is gone.
+TEST(ResolveHostAsyncTest, CancelledLookupsNeverAnswer) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  const testing::IsolatedNetworkConfig config = SlowDnsNetwork();
   const auto body = [] {
     testing::SlowDnsServer dns(absl::Milliseconds(300), "127.0.0.7");
     ASSERT_TRUE(dns.ok());
@@ -365,10 +371,7 @@ TEST(ResolveHostAsyncTest, LargeHostsFileNamesGoToTheResolverThreads) {
 // lookup waits for one slow answer at most, not for all of theirs.
 TEST(ResolveHostAsyncTest, CancelledLookupsHoldNoResolverThread) {
   LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
-  testing::IsolatedNetworkConfig config;
-  config.hosts = "127.0.0.1 localhost\n";
-  config.resolv_conf = testing::SlowDnsServer::ResolvConf();
-  config.nsswitch_conf = "hosts: files dns\n";
+  const testing::IsolatedNetworkConfig config = SlowDnsNetwork();
   const auto body = [] {
     constexpr absl::Duration kDelay = absl::Seconds(1);
     testing::SlowDnsServer dns(kDelay, "127.0.0.7");
