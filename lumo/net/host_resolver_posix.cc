@@ -123,11 +123,12 @@ absl::flat_hash_set<std::string> HostsFileNames(const std::string& hosts) {
   return names;
 }
 
-// The C library reads the whole hosts file on every lookup, at some 4 ns a
-// byte: a blocking list of 150,000 lines (4 MB) costs 16 ms per lookup.
-// Up to 32 KiB (a thousand lines or so, where the usual file has a dozen) a
-// lookup in place stays near 0.1 ms; a larger file sends every name to a
-// resolver thread, so the caller's loop never waits for the scan.
+// The C library reads the whole hosts file on every lookup, a few
+// nanoseconds a byte: measured for the last name of the file, a dozen lines
+// cost 6 us, 32 KiB (1,300 lines) 60 us, and a blocking list of 150,000
+// lines (4.7 MB) 12 ms. Up to 32 KiB a lookup in place stays cheap; a larger
+// file sends every name to a resolver thread, so the caller's loop never
+// waits for the scan.
 constexpr off_t kMaxInPlaceHostsFileSize = 32 * 1024;
 
 class HostsFileCache {
