@@ -367,8 +367,8 @@ TEST(ResolveHostAsyncTest, LargeHostsFileNamesGoToTheResolverThreads) {
 }
 
 // A cancelled lookup that has not started yet never reaches the system
-// resolver, so it holds no resolver thread: behind a dozen of them a new
-// lookup waits for one slow answer at most, not for all of theirs.
+// resolver, so it holds no resolver thread: a new lookup queued behind a
+// dozen of them waits only for the threads' current lookups, not for theirs.
 TEST(ResolveHostAsyncTest, CancelledLookupsHoldNoResolverThread) {
   LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
   const testing::IsolatedNetworkConfig config = SlowDnsNetwork();
@@ -378,13 +378,22 @@ TEST(ResolveHostAsyncTest, CancelledLookupsHoldNoResolverThread) {
     ASSERT_TRUE(dns.ok());
     testing::ScopedTaskThread thread;
     const HostPortPair slow("slow.lumo.test", 80);
+    const std::vector<IPEndPoint> want{Endpoint("127.0.0.7", 80)};
+    const absl::Time start = absl::Now();
+    // One lookup for each of the four resolver threads, so that every
+    // lookup after them waits in the queue.
+    std::vector<Outcome> busy(4);
+    std::vector<std::unique_ptr<HostResolveRequest>> busy_requests;
+    for (Outcome& outcome : busy) {
+      busy_requests.push_back(ResolveHostAsync(slow, Record(&outcome)));
+      ASSERT_NE(busy_requests.back(), nullptr);
+    }
     std::vector<Outcome> cancelled(12);
     for (Outcome& outcome : cancelled) {
       std::unique_ptr<HostResolveRequest> request =
           ResolveHostAsync(slow, Record(&outcome));
       ASSERT_NE(request, nullptr);
     }
-    const absl::Time start = absl::Now();
     Outcome outcome;
     std::unique_ptr<HostResolveRequest> request =
         ResolveHostAsync(slow, Record(&outcome));
@@ -392,12 +401,17 @@ TEST(ResolveHostAsyncTest, CancelledLookupsHoldNoResolverThread) {
     WaitForCall(thread, outcome);
     const absl::Duration waited = absl::Now() - start;
     EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.addresses,
-              std::vector<IPEndPoint>{Endpoint("127.0.0.7", 80)});
-    // The four threads may have taken a cancelled lookup each before it was
-    // cancelled: one delay for those, one for this lookup. Running all
-    // twelve would take four.
-    EXPECT_LT(waited, 3 * kDelay);
+    EXPECT_EQ(outcome.addresses, want);
+    for (const Outcome& b : busy) {
+      WaitForCall(thread, b);
+      EXPECT_EQ(b.calls, 1);
+      EXPECT_EQ(b.addresses, want);
+    }
+    // One answer time for the busy lookups, one for this one. Had the twelve
+    // cancelled ones run, three more would have passed in between.
+    EXPECT_LT(waited, 3.5 * kDelay);
+    EXPECT_GE(waited, 2 * kDelay);
+    thread.RunFor(absl::Milliseconds(20));
     for (const Outcome& c : cancelled) EXPECT_EQ(c.calls, 0);
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
