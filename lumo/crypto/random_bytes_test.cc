@@ -24,10 +24,10 @@ TEST(RandomBytesTest, FillsBuffersOfEveryLength) {
       EXPECT_NE(first, std::vector<uint8_t>(c.length, 0xA5)) << c.length;
     }
   }
-  std::set<std::vector<uint8_t>> singles;
+  std::set<uint8_t> singles;
   for (int i = 0; i < 64; ++i) {
-    std::vector<uint8_t> one(1);
-    ASSERT_TRUE(RandomBytes(one.data(), 1));
+    uint8_t one = 0;
+    ASSERT_TRUE(RandomBytes(&one, 1));
     singles.insert(one);
   }
   // 64 one-byte draws that all agree would be a broken source.
