@@ -16,7 +16,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "demo_options.h"
 #include "lumo/base/logging.h"
 #include "lumo/base/source_location.h"
+#include "lumo/crypto/random_bytes.h"
 #include "lumo/net/connect_job.h"
 #include "lumo/net/host_port_pair.h"
 #include "lumo/net/io_buffer.h"
@@ -450,13 +450,6 @@ void ShowProgress(bool tty, int done, int total, absl::Duration elapsed,
   }
 }
 
-std::vector<uint8_t> RandomKey() {
-  std::random_device device;
-  std::vector<uint8_t> key(16);
-  for (uint8_t& b : key) b = static_cast<uint8_t>(device());
-  return key;
-}
-
 // "direct connection" or "through socks5 proxy host:port".
 std::string DescribeRoute(const lumo::ProxyServer& proxy) {
   if (proxy.is_direct()) return "direct connection";
@@ -466,7 +459,13 @@ std::string DescribeRoute(const lumo::ProxyServer& proxy) {
 
 int Run(const Options& given) {
   Options options = given;
-  if (!options.key_given) options.key = RandomKey();
+  if (!options.key_given) {
+    options.key.assign(16, 0);
+    if (!lumo::RandomBytes(options.key.data(), options.key.size())) {
+      std::fprintf(stderr, "lumo-demo: the system gave no random bytes\n");
+      return 1;
+    }
+  }
 
   // The environment is read before anything starts, so that a bad setting
   // is reported as such and nothing connects half-configured.

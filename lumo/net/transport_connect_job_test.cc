@@ -376,7 +376,7 @@ class PacketEcho {
       Send(s);
     });
     Setup(&server_end_, std::move(accepted),
-          [this](PacketStreamSocket* s) { Send(s); });
+          [](PacketStreamSocket* s) { Send(s); });
     Send(&client_);
     return true;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "lumo/values/testing/value_literals.h"
 #include "lumo/values/value.h"
@@ -247,7 +248,7 @@ TEST(BlobValueFormatTest, RepeatedKeysKeepTheLaterChildAtAnySize) {
   for (const int size : {1, 2, 7, 8, 9, 16, 40}) {
     for (const int repeated : {0, size / 2, size - 1}) {
       SCOPED_TRACE(::testing::Message() << size << " keys, " << repeated);
-      auto key = [](int i) { return "key-" + std::to_string(1000 + i); };
+      auto key = [](int i) { return absl::StrCat("key-", 1000 + i); };
       Bytes bytes = {0x06};
       write_num_to_blob(bytes, static_cast<unsigned>(size + 1));
       Value want(Type::DICTIONARY);
@@ -277,7 +278,7 @@ TEST(BlobValueFormatTest, ReadDictionariesOutliveTheTreeTheyWereReadIn) {
   Value list(Type::LIST);
   for (int i = 0; i < 3000; ++i) {
     Value dict(Type::DICTIONARY);
-    for (int k = 0; k < i % 40; ++k) dict.SetIntKey("k" + std::to_string(k), i);
+    for (int k = 0; k < i % 40; ++k) dict.SetIntKey(absl::StrCat("k", k), i);
     dict.SetKey("inner",
                 Dict({{"n", Value(i)}, {"s", Value(std::string(40, 'x'))}}));
     list.Append(std::move(dict));

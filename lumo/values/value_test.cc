@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "lumo/values/testing/value_literals.h"
 
@@ -198,7 +199,7 @@ TEST(ValueTest, SetKeyReplacesAndChildrenStayPut) {
   Value dict(Type::DICTIONARY);
   Value* first = dict.SetKey("a", Value(1));
   // Many insertions force the table to rehash; the child does not move.
-  for (int i = 0; i < 1000; ++i) dict.SetIntKey("k" + std::to_string(i), i);
+  for (int i = 0; i < 1000; ++i) dict.SetIntKey(absl::StrCat("k", i), i);
   EXPECT_EQ(dict.FindKey("a"), first);
   EXPECT_EQ(first->GetInt(), 1);
 
@@ -258,7 +259,7 @@ TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
     Value dict(Type::DICTIONARY);
     std::map<std::string, std::pair<int, const Value*>> model;
     for (int step = 0; step < 20 * key_count; ++step) {
-      const std::string key = "k" + std::to_string(random() % key_count);
+      const std::string key = absl::StrCat("k", random() % key_count);
       switch (random() % 4) {
         case 0:
         case 1: {
@@ -288,7 +289,7 @@ TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
       ASSERT_EQ(dict.DictSize(), model.size());
     }
     for (int k = 0; k < key_count; ++k) {
-      const std::string key = "k" + std::to_string(k);
+      const std::string key = absl::StrCat("k", k);
       auto it = model.find(key);
       if (it == model.end()) {
         EXPECT_EQ(dict.FindKey(key), nullptr) << key;
@@ -511,7 +512,7 @@ TEST(ValueTest, MergeDictionaryFromInsideItself) {
                          {"y", Dict({{"z", Value(2)}})},
                          {"w", Value(long_text)},
                          {"a", Value(true)}});
-    for (int i = 0; i < 20; ++i) source.SetIntKey("k" + std::to_string(i), i);
+    for (int i = 0; i < 20; ++i) source.SetIntKey(absl::StrCat("k", i), i);
     root.SetPath(c.source_path, source.Clone());
     Value expected = root.Clone();
     expected.MergeDictionary(&source);

@@ -371,7 +371,9 @@ bool CreatePrivateFile(const FilePath& path) {
 
 DirectoryHandle DirectoryHandle::Open(const FilePath& path, bool follow_link) {
   std::string native = NativePath(path);
-  if (native.empty()) native = ".";
+  // Appended, not assigned: GCC 12 at -O2 warns falsely (-Wrestrict) of an
+  // overlapping copy when a short literal is assigned to a string.
+  if (native.empty()) native.push_back('.');
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
   return DirectoryHandle(
