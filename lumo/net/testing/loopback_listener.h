@@ -41,6 +41,24 @@ inline int ListenOnLoopback(int backlog, uint16_t* port) {
   return fd;
 }
 
+// As ListenOnLoopback, on ::1.
+inline int ListenOnIPv6Loopback(int backlog, uint16_t* port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin6_port);
+  return fd;
+}
+
 }  // namespace testing
 }  // namespace lumo
 
