@@ -34,6 +34,7 @@
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/packet_stream_socket.h"
+#include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/net/tcp_server_socket.h"
@@ -320,8 +321,12 @@ class Client : public lumo::ConnectJob::Delegate {
 
   void OnConnectJobComplete(int result, lumo::ConnectJob* job) override {
     if (result != lumo::OK) {
-      shared_->Fail(
-          absl::StrCat("connect failed: ", lumo::ErrorToShortString(result)));
+      // Which party refused, when a proxy was on the way: a wrong password
+      // reads differently from an unreachable proxy.
+      shared_->Fail(absl::StrCat(
+          "connect failed: ", lumo::ErrorToShortString(result),
+          ", proxy failure reason: ",
+          lumo::ProxyFailureReasonToString(job->proxy_failure_reason())));
       return;
     }
     socket_ = std::make_unique<lumo::PacketStreamSocket>();
