@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "absl/strings/str_format.h"
 #include "lumo/base/logging.h"
 #include "lumo/crypto/base64.h"
 #include "lumo/net/host_text_internal.h"
