@@ -41,6 +41,7 @@
 #include "lumo/net/testing/test_certificates.h"
 #include "lumo/net/tls_connect_job.h"
 #include "lumo/net/tls_stream_socket.h"
+#include "lumo/net/transport_client_socket.h"
 #include "lumo/task/event.h"
 #include "lumo/task/run_loop_thread.h"
 #include "lumo/task/task_queue.h"
@@ -193,6 +194,13 @@ class EchoServer {
       shared_->Fail(absl::StrCat("server accept failed: ",
                                  lumo::ErrorToShortString(result)));
       return false;
+    }
+    // Replies are small: like the client's connect job, the server turns
+    // Nagle's algorithm off, or a reply could wait for the delayed
+    // acknowledgement of the one before it.
+    if (auto* transport =
+            dynamic_cast<lumo::TransportClientSocket*>(accepted_.get())) {
+      transport->SetNoDelay(true);
     }
     if (tls_) {
       Handshake(
