@@ -214,5 +214,36 @@ TEST(RunLoopTest, CopiesShareTheWholeLoop) {
   }
 }
 
+// A copy run inside one of the loop's own tasks is the same loop nested in
+// itself: when it returns, the outer run is still running, and the quit that
+// ended the nested run ends the outer one too.
+TEST(RunLoopTest, NestedRunOfACopyLeavesTheOuterRunQuittable) {
+  ScopedTaskThread thread;
+  auto runner = thread.runner();
+  RunLoop loop;
+  bool running_after_nested = false;
+  bool timed_out = false;
+  runner->PostTask(FROM_HERE, [&] {
+    RunLoop copy(loop);
+    runner->PostTask(FROM_HERE, [&] { copy.Quit(); });
+    copy.Run();
+    running_after_nested = loop.is_running();
+    loop.Quit();
+  });
+  // Ends the run if the quit went astray, so the test fails instead of
+  // hanging.
+  runner->PostDelayedTask(
+      FROM_HERE,
+      [&] {
+        timed_out = true;
+        static_cast<RunLoop::Delegate*>(thread.manager()->controller())->Quit();
+      },
+      absl::Seconds(3));
+  loop.Run();
+  EXPECT_TRUE(running_after_nested);
+  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(loop.is_running());
+}
+
 }  // namespace
 }  // namespace lumo
