@@ -75,15 +75,27 @@ bool IncomingTaskQueue::RunsTasksOnCurrentThread() const {
          IsOwnerThread();
 }
 
-bool IncomingTaskQueue::Push(TaskNodePtr task) {
+bool IncomingTaskQueue::Push(TaskNodePtr node) {
+  return PushWithHook(std::move(node), [](PushStage) {});
+}
+
+bool IncomingTaskQueue::PushStalledForTesting(
+    TaskNodePtr node, const std::function<void(PushStage)>& stall) {
+  return PushWithHook(std::move(node), stall);
+}
+
+template <class Hook>
+bool IncomingTaskQueue::PushWithHook(TaskNodePtr task, const Hook& stall) {
   // A post that finds the queue closed fails; its task dies with `task`.
   if (state_.load(std::memory_order_acquire) & kClosed) return false;
+  stall(PushStage::kBeforeExchange);
   TaskNode* node = task.release();
   node->next.store(nullptr, std::memory_order_relaxed);
   // Sequentially consistent, as the state load below and both sides of the
   // owner's PrepareToSleep() and Close(): either the owner's check of the
   // list sees this node, or the load below sees the owner's announcement.
   TaskNode* prev = tail_.exchange(node, std::memory_order_seq_cst);
+  stall(PushStage::kAfterExchange);
   prev->next.store(node, std::memory_order_release);
   const uint32_t state = state_.load(std::memory_order_seq_cst);
   if (state & kClosed) {
@@ -115,7 +127,7 @@ bool IncomingTaskQueue::PushTask(const SourceLocation& location,
   if (delay == absl::ZeroDuration()) {
     return Push(MakeTaskNode(location, absl::ZeroDuration(), std::move(task)));
   }
-  const absl::Duration run_time = TaskClockNow() + delay;
+  const absl::Duration run_time = SchedulingClockNow() + delay;
   TaskNodePtr node = MakeTaskNode(location, run_time, std::move(task));
   if (RunsTasksOnCurrentThread()) {
     // The heap is this thread's; the owner is awake (it is running this), or
@@ -259,6 +271,13 @@ bool TaskQueue::TaskRunner::PostTaskNode(TaskNodePtr node) {
   return incoming_->Push(std::move(node));
 }
 
+bool TaskQueue::TaskRunner::PostStalledForTesting(
+    const SourceLocation& from_here, OnceClosure task,
+    const std::function<void(IncomingTaskQueue::PushStage)>& stall) {
+  return incoming_->PushStalledForTesting(
+      MakeTaskNode(from_here, absl::ZeroDuration(), std::move(task)), stall);
+}
+
 bool TaskQueue::TaskRunner::RunsTasksInCurrentSequence() const {
   return incoming_->RunsTasksOnCurrentThread();
 }
@@ -291,6 +310,7 @@ std::shared_ptr<SingleThreadTaskRunner> TaskQueue::CreateTaskRunner() {
 
 void TaskQueue::PushDelayedTaskFromMainThread(TaskNodePtr node) {
   if (shut_down_) return;  // `node` dies here, unrun
+  node->sequence_number = static_cast<int>(next_sequence_number_++);
   delayed_queue_.push_back(node.release());
   std::push_heap(delayed_queue_.begin(), delayed_queue_.end(), &HeapLess);
 }
@@ -307,7 +327,7 @@ std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
 
 std::optional<PendingTask> TaskQueue::TakeNextReadyDelayedTask() {
   if (ready_queue_.empty()) return std::nullopt;
-  TaskNode* node = ready_queue_.front();
+  TaskNode* node = ready_queue_.front().node;
   ready_queue_.pop_front();
   return PendingTask(TaskNodePtr(node));
 }
@@ -315,7 +335,7 @@ std::optional<PendingTask> TaskQueue::TakeNextReadyDelayedTask() {
 void TaskQueue::MoveReadyDelayedTasksToWorkQueue(absl::Duration now) {
   while (!delayed_queue_.empty() && now >= delayed_queue_.front()->run_time) {
     std::pop_heap(delayed_queue_.begin(), delayed_queue_.end(), &HeapLess);
-    ready_queue_.push_back(delayed_queue_.back());
+    ready_queue_.push_back({delayed_queue_.back(), now});
     delayed_queue_.pop_back();
   }
 }
@@ -358,7 +378,7 @@ void TaskQueue::Shutdown() {
   // everything.
   incoming_->Close();
   while (!ready_queue_.empty()) {
-    TaskNode* node = ready_queue_.front();
+    TaskNode* node = ready_queue_.front().node;
     ready_queue_.pop_front();
     node->Destroy();
   }

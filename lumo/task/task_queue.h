@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,22 @@
 namespace lumo {
 
 // The task clock: wall-clock time since the Unix epoch, truncated to whole
-// milliseconds. Every run time and "now" of the task system is a value of it.
+// milliseconds, for callers that show or compare times of day. It moves when
+// the system clock is set; nothing in the task system schedules by it.
 LUMO_EXPORT absl::Duration TaskClockNow();
 
 namespace internal {
+
+// The clock that run times, deadlines and the pumps' "now" are read from:
+// monotonic time since an unspecified start (on POSIX, CLOCK_MONOTONIC),
+// truncated to whole milliseconds. Setting the system clock does not move
+// it, so a jump of the wall clock neither stalls nor fires delayed tasks.
+LUMO_EXPORT absl::Duration SchedulingClockNow();
+
+// Tests only: adds `shift` to every TaskClockNow() reading, as if the system
+// clock had been set by that much. Zero restores the real clock.
+LUMO_EXPORT void SetTaskClockShiftForTesting(absl::Duration shift);
+absl::Duration TaskClockShiftForTesting();
 
 class ThreadTaskManagerImpl;
 class TaskQueue;
@@ -43,7 +56,7 @@ class LUMO_EXPORT PendingTask {
   void Run() { node_.release()->RunAndDestroy(); }
 
   const SourceLocation& location() const { return node_->location; }
-  // Zero for an immediate task, else the task-clock time it becomes due.
+  // Zero for an immediate task, else the scheduling-clock time it becomes due.
   absl::Duration run_time() const { return node_->run_time; }
   int sequence_number() const { return node_->sequence_number; }
   void set_sequence_number(int number) { node_->sequence_number = number; }
@@ -96,6 +109,12 @@ class LUMO_EXPORT IncomingTaskQueue {
   // Any thread. Queues an immediate task. Returns false, with the node
   // destroyed, once the queue is closed.
   bool Push(TaskNodePtr node);
+  // Tests only: Push() that calls `stall` where a poster may be preempted:
+  // before it takes its node's place in the list, and between taking it and
+  // linking the node.
+  enum class PushStage { kBeforeExchange, kAfterExchange };
+  bool PushStalledForTesting(TaskNodePtr node,
+                             const std::function<void(PushStage)>& stall);
   // Any thread: the single entry of every post (delayed ones go to the
   // owner's heap, directly on the owner's thread, else through a forwarding
   // task).
@@ -132,6 +151,8 @@ class LUMO_EXPORT IncomingTaskQueue {
     Stub() : TaskNode(SourceLocation(), absl::ZeroDuration(), nullptr) {}
   };
 
+  template <class Hook>
+  bool PushWithHook(TaskNodePtr node, const Hook& between_exchange_and_link);
   void WakeOwner(uint32_t state);
   bool IsOwnerThread() const;
   // Destroys every queued task; with the queue closed, after every post in
@@ -183,6 +204,12 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
     // True when the queue exists and is bound to the calling thread.
     bool RunsTasksInCurrentSequence() const override;
 
+    // Tests only: posts `task` through
+    // IncomingTaskQueue::PushStalledForTesting().
+    bool PostStalledForTesting(
+        const SourceLocation& from_here, OnceClosure task,
+        const std::function<void(IncomingTaskQueue::PushStage)>& stall);
+
    protected:
     bool PostTaskNode(TaskNodePtr node) override;
 
@@ -211,8 +238,20 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   std::optional<PendingTask> TakeNextReadyDelayedTask();
   void MoveReadyDelayedTasksToWorkQueue(absl::Duration now);
   bool HasTaskToRunImmediately(absl::Duration now) const;
-  // Whether the delayed heap holds a task (due or not).
-  bool HasDelayedTasks() const { return !delayed_queue_.empty(); }
+  // Whether a delayed task waits, due or not.
+  bool HasDelayedTasks() const {
+    return !delayed_queue_.empty() || !ready_queue_.empty();
+  }
+  // Whether the oldest due delayed task has waited behind immediate work for
+  // `kMaxDueTaskWait` or more since `now` first found it due: then it runs
+  // before the next immediate task, so that a stream of immediate work
+  // (chunked work reposting itself, a steady flow of posts) delays due
+  // delayed tasks and timers by a bounded time only.
+  bool HasOverdueReadyTask(absl::Duration now) const {
+    return !ready_queue_.empty() &&
+           now - ready_queue_.front().due_since >= kMaxDueTaskWait;
+  }
+  static constexpr absl::Duration kMaxDueTaskWait = absl::Milliseconds(10);
   // Zero when work waits. Otherwise announces to posters that the owner is
   // about to sleep (see IncomingTaskQueue), so call it last before sleeping.
   absl::Duration GetNextScheduledWakeUpDelay(absl::Duration now);
@@ -232,10 +271,21 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
 
   // Owned by the runners too.
   std::shared_ptr<IncomingTaskQueue> incoming_;
+  // A delayed task that has come due, and the first `now` that found it
+  // due.
+  struct ReadyTask {
+    TaskNode* node;
+    absl::Duration due_since;
+  };
+
   // The owner's. A heap ordered by RunsAfter() (earliest run time at the
   // front), and the delayed tasks that have come due, in order.
   std::vector<TaskNode*> delayed_queue_;
-  TaskList<TaskNode*> ready_queue_;
+  TaskList<ReadyTask> ready_queue_;
+  // Stamped on every delayed task as it enters the heap, so that tasks with
+  // one run time leave it in the order they were posted. Wraps around;
+  // RunsAfter() compares by difference.
+  unsigned int next_sequence_number_ = 0;
   bool shut_down_ = false;
 
   std::shared_ptr<TaskRunner> default_task_runner_;
