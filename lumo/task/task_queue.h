@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -99,15 +98,19 @@ class LUMO_EXPORT IncomingTaskQueue {
   IncomingTaskQueue();
   IncomingTaskQueue(const IncomingTaskQueue&) = delete;
   IncomingTaskQueue& operator=(const IncomingTaskQueue&) = delete;
-  // Destroys whatever is still queued, on the destroying thread.
+  // Closes the queue if its owner has not (then whatever is still queued is
+  // destroyed on the destroying thread).
   ~IncomingTaskQueue();
 
   // Set up by the queue before any runner exists.
   void Init(ThreadTaskManagerImpl* manager, TaskQueue* queue);
   void BindToCurrentThread();
 
-  // Any thread. Queues an immediate task. Returns false, with the node
-  // destroyed, once the queue is closed.
+  // Any thread. Queues an immediate task. Returns false once the queue is
+  // closed: then the node is destroyed, on the calling thread, as the last
+  // thing the call does (its task may hold the last reference to this
+  // queue). A task whose post returned true dies on the owner's thread,
+  // run or not.
   bool Push(TaskNodePtr node);
   // Tests only: Push() that calls `stall` where a poster may be preempted:
   // before it takes its node's place in the list, and between taking it and
@@ -129,14 +132,18 @@ class LUMO_EXPORT IncomingTaskQueue {
   // microsecond, waiting for the next to link behind it.
   TaskNode* Pop();
   bool HasTasks() const;
+  // Whether the next task is held up by a post that has taken its place in
+  // the list but not linked its node yet.
+  bool WaitsForALink() const;
   // Announces that the owner is about to sleep. Returns false, withdrawing
   // the announcement, when a task arrived meanwhile.
   bool PrepareToSleep();
   // The tasks queued now (those whose post has completed).
   size_t CountForOwner() const;
-  // Closes the queue: posts from now on fail, wake-ups in progress are
-  // waited for (after this no post touches the manager), and every queued
-  // task is destroyed unrun on the calling thread.
+  // Owner only. Closes the queue: posts from now on fail without entering
+  // the list, wake-ups in progress are waited for (after this no post
+  // touches the manager), and every task that entered the list is destroyed
+  // unrun on the calling thread, once its post has linked it.
   void Close();
 
  private:
@@ -152,18 +159,22 @@ class LUMO_EXPORT IncomingTaskQueue {
   };
 
   template <class Hook>
-  bool PushWithHook(TaskNodePtr node, const Hook& between_exchange_and_link);
-  void WakeOwner(uint32_t state);
+  bool PushWithHook(TaskNodePtr node, const Hook& stall);
+  // Withdraws the owner's announcement that it sleeps, if `state` carries
+  // one and the queue is open; then the caller must FinishWake().
+  bool BeginWake(uint32_t state);
+  void FinishWake();
   bool IsOwnerThread() const;
-  // Destroys every queued task; with the queue closed, after every post in
-  // progress has linked its task. Serialised by drain_lock_.
-  void DrainClosed();
+  TaskNode* TailNode() const;
+  // The node behind `node`, once the post that took its place has linked it.
+  static TaskNode* WaitForLink(const TaskNode* node);
 
   static constexpr size_t kCacheLine = 64;
 
-  // Exchanged by every post.
-  alignas(kCacheLine) std::atomic<TaskNode*> tail_;
-  // The owner's (after Close(), drain_lock_'s). `streaming_`: the last
+  // The last node, swapped by every post; kTailClosed once closed.
+  static constexpr uintptr_t kTailClosed = 1;
+  alignas(kCacheLine) std::atomic<uintptr_t> tail_;
+  // The owner's. `streaming_`: the last
   // Pop() took a task and nothing says the stream has stopped, so a Pop()
   // that finds the last task waits a moment for the next one to link.
   alignas(kCacheLine) TaskNode* head_;
@@ -177,7 +188,6 @@ class LUMO_EXPORT IncomingTaskQueue {
   std::atomic<unsigned int> thread_id_{0};
   ThreadTaskManagerImpl* manager_ = nullptr;
   TaskQueue* queue_ = nullptr;
-  std::mutex drain_lock_;
 };
 
 // The task queue of one thread. Any thread posts to it through its runners;
@@ -267,6 +277,9 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   friend class IncomingTaskQueue;
 
   void PushDelayedTaskFromMainThread(TaskNodePtr node);
+  // What GetNextScheduledWakeUpDelay() reports while a post holds up the
+  // next task: zero at first, then a short sleep.
+  absl::Duration WaitForStalledPost(absl::Duration now);
   static bool HeapLess(const TaskNode* a, const TaskNode* b);
 
   // Owned by the runners too.
@@ -286,6 +299,8 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   // one run time leave it in the order they were posted. Wraps around;
   // RunsAfter() compares by difference.
   unsigned int next_sequence_number_ = 0;
+  // Passes in a row that found the next task held up by its post.
+  int link_waits_ = 0;
   bool shut_down_ = false;
 
   std::shared_ptr<TaskRunner> default_task_runner_;
