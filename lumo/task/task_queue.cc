@@ -20,6 +20,8 @@ constexpr int kPausesPerCheck = 8;
 // stream in: about a microsecond of pauses, longer than a poster takes
 // from one post to the next.
 constexpr int kLinkWaitPauses = 32;
+// The most pauses a post makes after losing the tail to another post.
+constexpr int kMaxPostBackoff = 64;
 // A post whose link takes longer has lost its CPU between taking its place
 // and linking: the owner yields to it a few times, then sleeps a little
 // between looks.
@@ -107,13 +109,19 @@ bool IncomingTaskQueue::PushWithHook(TaskNodePtr task, const Hook& stall) {
   // node it has to destroy. Sequentially consistent, as the state load below
   // and both sides of the owner's PrepareToSleep(): either the owner's check
   // of the list sees this node, or the load below sees the announcement.
-  do {
+  for (int backoff = 1;; backoff = std::min(backoff * 2, kMaxPostBackoff)) {
     // The task dies with `task`, the last thing this post does: it may hold
     // the last reference to this queue.
     if (tail & kTailClosed) return false;
-  } while (!tail_.compare_exchange_weak(tail, reinterpret_cast<uintptr_t>(node),
-                                        std::memory_order_seq_cst,
-                                        std::memory_order_relaxed));
+    if (tail_.compare_exchange_weak(tail, reinterpret_cast<uintptr_t>(node),
+                                    std::memory_order_seq_cst,
+                                    std::memory_order_relaxed)) {
+      break;
+    }
+    // Another post took the tail first. Letting the line settle before
+    // trying again costs less than fighting over it.
+    for (int i = 0; i < backoff; ++i) CpuRelax();
+  }
   task.release();
   stall(PushStage::kAfterExchange);
   // Once the node is linked the owner may run or destroy it, and with it the
