@@ -13,6 +13,19 @@ namespace {
 
 using testing::ScopedTaskThread;
 
+// Ends the innermost running loop of `thread` after a few seconds, setting
+// `*timed_out`, if a quit went astray: the test then fails instead of
+// hanging.
+void PostRescue(ScopedTaskThread& thread, bool* timed_out) {
+  thread.runner()->PostDelayedTask(
+      FROM_HERE,
+      [&thread, timed_out] {
+        *timed_out = true;
+        static_cast<RunLoop::Delegate*>(thread.manager()->controller())->Quit();
+      },
+      absl::Seconds(3));
+}
+
 TEST(RunLoopTest, QuitBeforeRunMakesRunReturnAtOnce) {
   ScopedTaskThread thread;
   bool ran = false;
@@ -197,16 +210,7 @@ TEST(RunLoopTest, CopiesShareTheWholeLoop) {
           break;
       }
     });
-    // Ends the run if the quit went astray, so the test fails instead of
-    // hanging.
-    thread.runner()->PostDelayedTask(
-        FROM_HERE,
-        [&] {
-          timed_out = true;
-          static_cast<RunLoop::Delegate*>(thread.manager()->controller())
-              ->Quit();
-        },
-        absl::Seconds(3));
+    PostRescue(thread, &timed_out);
     copy.Run();
     EXPECT_TRUE(running_in_task);
     EXPECT_FALSE(timed_out);
@@ -230,15 +234,7 @@ TEST(RunLoopTest, NestedRunOfACopyLeavesTheOuterRunQuittable) {
     running_after_nested = loop.is_running();
     loop.Quit();
   });
-  // Ends the run if the quit went astray, so the test fails instead of
-  // hanging.
-  runner->PostDelayedTask(
-      FROM_HERE,
-      [&] {
-        timed_out = true;
-        static_cast<RunLoop::Delegate*>(thread.manager()->controller())->Quit();
-      },
-      absl::Seconds(3));
+  PostRescue(thread, &timed_out);
   loop.Run();
   EXPECT_TRUE(running_after_nested);
   EXPECT_FALSE(timed_out);

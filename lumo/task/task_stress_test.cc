@@ -176,39 +176,71 @@ TEST_P(TaskStressTest, OnlyTheOwnerDestroysQueuedTasks) {
   EXPECT_EQ(succeeded_but_destroyed_here.load(), 0);
 }
 
+// A queue whose owner thread closes and destroys it while posts under test
+// are held up inside their posts, through runner(), which the test holds.
+class TaskQueueCloseTest : public ::testing::Test {
+ protected:
+  using PushStage = internal::IncomingTaskQueue::PushStage;
+
+  TaskQueueCloseTest()
+      : manager_(internal::ThreadTaskManagerImpl::CreateUnbound()) {
+    manager_->Init();
+    runner_ = manager_->task_queue()->CreateTaskRunner();
+    raw_runner_ = static_cast<internal::TaskQueue::TaskRunner*>(runner_.get());
+  }
+
+  // Starts the owner: it binds, waits until `posts` posts are inside
+  // HoldUntilQueueGone(), then destroys the manager with the queue.
+  void StartOwner(int posts) {
+    posts_ = posts;
+    owner_ = std::thread([this] {
+      manager_->BindToCurrentThreadWithEventPump(
+          EventPump::Create(EventPumpType::kDefault));
+      all_in_post_.Wait();
+      manager_.reset();
+      queue_gone_.Signal();
+    });
+  }
+  // Called by a post's stall: returns once the queue is gone.
+  void HoldUntilQueueGone() {
+    if (++in_post_ == posts_) all_in_post_.Signal();
+    queue_gone_.Wait();
+  }
+  void JoinOwner() { owner_.join(); }
+
+  std::shared_ptr<SingleThreadTaskRunner>& runner() { return runner_; }
+  internal::TaskQueue::TaskRunner* raw_runner() { return raw_runner_; }
+
+ private:
+  std::shared_ptr<internal::ThreadTaskManagerImpl> manager_;
+  std::shared_ptr<SingleThreadTaskRunner> runner_;
+  internal::TaskQueue::TaskRunner* raw_runner_;
+  int posts_ = 0;
+  std::atomic<int> in_post_{0};
+  Event all_in_post_, queue_gone_{Event::ResetPolicy::kManual};
+  std::thread owner_;
+};
+
+// Records the thread that destroys it.
+struct RecordDestroyingThread {
+  explicit RecordDestroyingThread(std::atomic<unsigned int>* where)
+      : where(where) {}
+  RecordDestroyingThread(RecordDestroyingThread&& other) : where(other.where) {
+    other.where = nullptr;
+  }
+  ~RecordDestroyingThread() {
+    if (where) *where = PlatformThread::GetCurrentId();
+  }
+  std::atomic<unsigned int>* where;
+};
+
 // Two posts that passed the closed check before the queue closed and take
 // their place in the list only after its owner has gone: each fails and
 // destroys its own task on its own thread, and neither touches the other's
 // task (the first one is held up between taking its place and linking, so
 // the second one finds it in the list).
-TEST(TaskQueueCloseTest, LatePostsDestroyOnlyTheirOwnTask) {
-  using internal::IncomingTaskQueue;
-  auto manager = internal::ThreadTaskManagerImpl::CreateUnbound();
-  manager->Init();
-  std::shared_ptr<SingleThreadTaskRunner> runner =
-      manager->task_queue()->CreateTaskRunner();
-  auto* raw = static_cast<internal::TaskQueue::TaskRunner*>(runner.get());
-  std::atomic<int> in_post{0};
-  Event all_in_post, queue_gone(Event::ResetPolicy::kManual);
-  std::thread owner([&] {
-    manager->BindToCurrentThreadWithEventPump(
-        EventPump::Create(EventPumpType::kDefault));
-    all_in_post.Wait();
-    manager.reset();
-    queue_gone.Signal();
-  });
-  struct RecordDestroyingThread {
-    explicit RecordDestroyingThread(std::atomic<unsigned int>* where)
-        : where(where) {}
-    RecordDestroyingThread(RecordDestroyingThread&& other)
-        : where(other.where) {
-      other.where = nullptr;
-    }
-    ~RecordDestroyingThread() {
-      if (where) *where = PlatformThread::GetCurrentId();
-    }
-    std::atomic<unsigned int>* where;
-  };
+TEST_F(TaskQueueCloseTest, LatePostsDestroyOnlyTheirOwnTask) {
+  StartOwner(2);
   struct Poster {
     bool posted = true;
     unsigned int id = 0;
@@ -218,13 +250,12 @@ TEST(TaskQueueCloseTest, LatePostsDestroyOnlyTheirOwnTask) {
   for (int p = 0; p < 2; ++p) {
     threads.emplace_back([&, p] {
       posters[p].id = PlatformThread::GetCurrentId();
-      posters[p].posted = raw->PostStalledForTesting(
+      posters[p].posted = raw_runner()->PostStalledForTesting(
           FROM_HERE,
           [probe = RecordDestroyingThread(&posters[p].destroyed_on)] {},
-          [&, p](IncomingTaskQueue::PushStage stage) {
-            if (stage == IncomingTaskQueue::PushStage::kBeforeExchange) {
-              if (++in_post == 2) all_in_post.Signal();
-              queue_gone.Wait();
+          [&, p](PushStage stage) {
+            if (stage == PushStage::kBeforeExchange) {
+              HoldUntilQueueGone();
               // The second poster follows the first into the list.
               if (p == 1) PlatformThread::Sleep(absl::Milliseconds(5));
             } else if (p == 0) {
@@ -234,7 +265,7 @@ TEST(TaskQueueCloseTest, LatePostsDestroyOnlyTheirOwnTask) {
     });
   }
   for (auto& t : threads) t.join();
-  owner.join();
+  JoinOwner();
   for (const Poster& poster : posters) {
     EXPECT_FALSE(poster.posted);
     EXPECT_EQ(poster.destroyed_on.load(), poster.id);
@@ -245,45 +276,20 @@ TEST(TaskQueueCloseTest, LatePostsDestroyOnlyTheirOwnTask) {
 // reference to the runner it is posted through: the post fails and destroys
 // the closure, and with it the runner, on the posting thread, without
 // touching the runner or its queue afterwards.
-TEST(TaskQueueCloseTest, LatePostMayHoldTheLastReferenceToItsRunner) {
-  using internal::IncomingTaskQueue;
-  {
-    auto manager = internal::ThreadTaskManagerImpl::CreateUnbound();
-    manager->Init();
-    std::shared_ptr<SingleThreadTaskRunner> runner =
-        manager->task_queue()->CreateTaskRunner();
-    auto* raw = static_cast<internal::TaskQueue::TaskRunner*>(runner.get());
-    Event in_post, queue_gone;
-    std::thread owner([&] {
-      manager->BindToCurrentThreadWithEventPump(
-          EventPump::Create(EventPumpType::kDefault));
-      in_post.Wait();
-      manager.reset();
-      queue_gone.Signal();
-    });
-    std::atomic<bool> closure_destroyed{false};
-    struct SetOnDestroy {
-      explicit SetOnDestroy(std::atomic<bool>* flag) : flag(flag) {}
-      SetOnDestroy(SetOnDestroy&& other) : flag(other.flag) {
-        other.flag = nullptr;
-      }
-      ~SetOnDestroy() {
-        if (flag) *flag = true;
-      }
-      std::atomic<bool>* flag;
-    };
-    const bool posted = raw->PostStalledForTesting(
-        FROM_HERE,
-        [keep = std::move(runner), probe = SetOnDestroy(&closure_destroyed)] {},
-        [&](IncomingTaskQueue::PushStage stage) {
-          if (stage != IncomingTaskQueue::PushStage::kBeforeExchange) return;
-          in_post.Signal();
-          queue_gone.Wait();
-        });
-    owner.join();
-    EXPECT_FALSE(posted);
-    EXPECT_TRUE(closure_destroyed);
-  }
+TEST_F(TaskQueueCloseTest, LatePostMayHoldTheLastReferenceToItsRunner) {
+  StartOwner(1);
+  std::atomic<unsigned int> destroyed_on{0};
+  internal::TaskQueue::TaskRunner* raw = raw_runner();
+  const bool posted = raw->PostStalledForTesting(
+      FROM_HERE,
+      [keep = std::move(runner()),
+       probe = RecordDestroyingThread(&destroyed_on)] {},
+      [&](PushStage stage) {
+        if (stage == PushStage::kBeforeExchange) HoldUntilQueueGone();
+      });
+  JoinOwner();
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(destroyed_on.load(), PlatformThread::GetCurrentId());
 }
 
 // Producers post in bursts with pauses, so the thread keeps going to sleep
