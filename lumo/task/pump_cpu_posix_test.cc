@@ -84,7 +84,8 @@ TEST_P(PumpCpuTest, StalledPosterDoesNotMakeTheOwnerSpin) {
 
 INSTANTIATE_TEST_SUITE_P(Pumps, PumpCpuTest,
                          ::testing::Values(EventPumpType::kDefault,
-                                           EventPumpType::kIO));
+                                           EventPumpType::kIO),
+                         testing::PumpTypeName);
 
 }  // namespace
 }  // namespace lumo

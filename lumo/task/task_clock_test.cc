@@ -125,7 +125,8 @@ TEST_P(ClockJumpTest, BackwardJumpStallsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Pumps, ClockJumpTest,
                          ::testing::Values(EventPumpType::kDefault,
-                                           EventPumpType::kIO));
+                                           EventPumpType::kIO),
+                         testing::PumpTypeName);
 
 }  // namespace
 }  // namespace lumo

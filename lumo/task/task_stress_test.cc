@@ -10,6 +10,7 @@
 #include "lumo/task/platform_thread.h"
 #include "lumo/task/run_loop_thread.h"
 #include "lumo/task/task_queue.h"
+#include "lumo/task/testing/task_test_util.h"
 #include "lumo/task/thread_task_manager_impl.h"
 
 namespace lumo {
@@ -333,11 +334,7 @@ TEST_P(TaskStressTest, PostsRaceTheThreadGoingToSleep) {
 INSTANTIATE_TEST_SUITE_P(AllPumps, TaskStressTest,
                          ::testing::Values(EventPumpType::kDefault,
                                            EventPumpType::kIO),
-                         [](const auto& info) {
-                           return info.param == EventPumpType::kIO
-                                      ? std::string("IO")
-                                      : std::string("Default");
-                         });
+                         testing::PumpTypeName);
 
 }  // namespace
 }  // namespace lumo
