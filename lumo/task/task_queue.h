@@ -262,8 +262,10 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
            now - ready_queue_.front().due_since >= kMaxDueTaskWait;
   }
   static constexpr absl::Duration kMaxDueTaskWait = absl::Milliseconds(10);
-  // Zero when work waits. Otherwise announces to posters that the owner is
-  // about to sleep (see IncomingTaskQueue), so call it last before sleeping.
+  // Zero when work waits; a short wait (100 us at most) when the next task
+  // is held up by a post that has not linked it yet. Otherwise announces to
+  // posters that the owner is about to sleep (see IncomingTaskQueue), so
+  // call it last before sleeping.
   absl::Duration GetNextScheduledWakeUpDelay(absl::Duration now);
   bool IsEmpty() const;
   unsigned int NumberOfPendingTasks() const;
