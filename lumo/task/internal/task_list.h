@@ -45,6 +45,7 @@ class alignas(64) TaskList {
   }
 
   T& front() { return items_[head_]; }
+  const T& front() const { return items_[head_]; }
 
   // The front element must have been moved out or be disposable; it is
   // destroyed when the list next empties.
