@@ -1,4 +1,5 @@
-// The POSIX meanings: kernel thread ids, errno and strerror texts.
+// POSIX only (fork, gettid, errno, strerror); system_util_win_test.cc
+// checks the same functions against the Windows calls.
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// The names Linux keeps for threads the library names.
+// Linux only (/proc/self/task/<tid>/comm); platform_thread_win_test.cc
+// reads the names back through GetThreadDescription.
 
 #include <fstream>
 #include <string>
