@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
 .PHONY: all deps build test bench sanitize tsan fuzz fuzz-long demo demo-build soak format clean \
-        deps-windows windows test-windows
+        deps-windows windows test-windows bench-windows
 
 all: build
 
@@ -95,6 +95,15 @@ test-windows: deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(JOBS) $(CTEST_ARGS)
+
+# The benchmarks of the Windows build, run under Wine (Wine is not Windows:
+# read the ratios, not the times).
+bench-windows: deps-windows
+	@bash cmake/windows/deps.sh --bench >/dev/null
+	cmake --preset windows-bench >/dev/null
+	cmake --build --preset windows-bench -j $(JOBS)
+	@set -e; for b in build/windows-bench/bench/*_benchmark.exe; do \
+	  echo "== $$b"; bash cmake/windows/wine.sh $$b $(BENCH_ARGS); done
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -11,6 +11,7 @@
 # machine's apt configuration is read, never changed.
 #
 # Usage: cmake/windows/deps.sh           build what is missing, print the prefix
+#        cmake/windows/deps.sh --bench   the same, plus what the benchmarks need
 #        cmake/windows/deps.sh --where   print the prefix only
 #        cmake/windows/deps.sh --wine    print the Wine prefix only
 # JOBS sets the build parallelism (default 4).
@@ -25,11 +26,13 @@ prefix=$work/prefix
 wine_prefix=$root/wine-$(lumo_wine_version)
 jobs=${JOBS:-4}
 
+bench=0
 case "${1:-}" in
   --where) echo "$prefix"; exit 0 ;;
   --wine) echo "$wine_prefix"; exit 0 ;;
+  --bench) bench=1 ;;
   "") ;;
-  *) echo "usage: $0 [--where|--wine]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--bench|--where|--wine]" >&2; exit 2 ;;
 esac
 
 mkdir -p "$work"
@@ -42,12 +45,28 @@ step() {
   local name=$1 start
   shift
   start=$(date +%s)
-  if ! "$@" >"$work/logs/$name.log" 2>&1; then
+  # A subshell outside any condition, so that -e stops the step at its
+  # first failing command.
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$work/logs/$name.log" 2>&1
+  local rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
     tail -40 "$work/logs/$name.log" >&2
     log "$name failed (log: $work/logs/$name.log)"
     exit 1
   fi
   log "$name: $(($(date +%s) - start)) s"
+}
+
+apt_options() {
+  local apt=$work/apt
+  echo -o Dir::Etc::SourceList=/dev/null \
+    -o "Dir::Etc::SourceParts=$apt/sources.list.d" \
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
 }
 
 fetch_sources() {
@@ -69,11 +88,10 @@ fetch_sources() {
     [ -s "$apt/sources.list.d/src.list" ] && found=1
   fi
   [ $found = 1 ] || { log "no apt sources found in /etc/apt"; return 1; }
-  local opts=(-o Dir::Etc::SourceList=/dev/null
-    -o "Dir::Etc::SourceParts=$apt/sources.list.d"
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
-  apt-get "${opts[@]}" update
-  (cd "$work/src" && apt-get "${opts[@]}" source --only-source \
+  # shellcheck disable=SC2046 # the options hold no blanks
+  apt-get $(apt_options) update
+  # shellcheck disable=SC2046
+  (cd "$work/src" && apt-get $(apt_options) source --only-source \
     "libuv1=$LUMO_WIN_LIBUV" "abseil=$LUMO_WIN_ABSEIL" \
     "googletest=$LUMO_WIN_GOOGLETEST" "openssl=$LUMO_WIN_OPENSSL" \
     "icu=$LUMO_WIN_ICU")
@@ -148,6 +166,28 @@ build_icu() {
   cp lib/sicudt.a "$prefix/lib/libsicudt.a"
 }
 
+# The benchmarks' libraries: Google Benchmark built, Asio and msgpack-c++
+# (header-only) copied into the prefix.
+fetch_bench_sources() {
+  # shellcheck disable=SC2046
+  (cd "$work/src" && apt-get $(apt_options) source --only-source \
+    "benchmark=$LUMO_WIN_BENCHMARK" "asio=$LUMO_WIN_ASIO" \
+    "msgpack-cxx=$LUMO_WIN_MSGPACK")
+}
+
+build_bench_deps() {
+  cross_cmake benchmark -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
+    -DBENCHMARK_ENABLE_LTO=OFF -DGIT_VERSION=0.0.0
+  local asio msgpack
+  asio=$(find "$(src_of asio)" -name asio.hpp -path '*include*' | head -1)
+  msgpack=$(find "$(src_of msgpack-cxx)" -name msgpack.hpp -path '*include*' | head -1)
+  [ -n "$asio" ] && [ -n "$msgpack" ] || { log "no asio.hpp or msgpack.hpp"; return 1; }
+  cp -r "$(dirname "$asio")/asio.hpp" "$(dirname "$asio")/asio" "$prefix/include/"
+  cp -r "$(dirname "$msgpack")/msgpack.hpp" "$(dirname "$msgpack")/msgpack" \
+    "$prefix/include/"
+}
+
 make_wine_prefix() {
   mkdir -p "$root"
   exec 8>"$root/.wine.lock"
@@ -173,6 +213,14 @@ if [ ! -f "$prefix/.complete" ]; then
   step icu build_icu
   rm -rf "$work/build"
   touch "$prefix/.complete"
+fi
+if [ $bench = 1 ] && [ ! -f "$prefix/.bench-complete" ]; then
+  [ -f "$work/src/.bench-complete" ] || {
+    step fetch-bench fetch_bench_sources && touch "$work/src/.bench-complete"
+  }
+  step bench-deps build_bench_deps
+  rm -rf "$work/build"
+  touch "$prefix/.bench-complete"
 fi
 if [ ! -f "$wine_prefix/system.reg" ]; then
   mkdir -p "$work/logs"

@@ -7,6 +7,11 @@ LUMO_WIN_GOOGLETEST=1.12.1-0.2
 LUMO_WIN_OPENSSL=3.0.22-1~deb12u2
 LUMO_WIN_ICU=72.1-3+deb12u1
 LUMO_WIN_RECIPE=1
+# Only for the benchmarks (deps.sh --bench): Google Benchmark, and the
+# header-only references Asio and msgpack-c++.
+LUMO_WIN_BENCHMARK=1.7.1-1
+LUMO_WIN_ASIO=1:1.22.1-1
+LUMO_WIN_MSGPACK=4.1.3-1
 
 lumo_upstream() { local v=${1%-*}; echo "${v#*:}"; }
 LUMO_WINDOWS_DEPS_KEY="uv$(lumo_upstream $LUMO_WIN_LIBUV)-absl$(lumo_upstream $LUMO_WIN_ABSEIL)-gtest$(lumo_upstream $LUMO_WIN_GOOGLETEST)-ssl$(lumo_upstream $LUMO_WIN_OPENSSL)-icu$(lumo_upstream $LUMO_WIN_ICU)-r$LUMO_WIN_RECIPE"
