@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "absl/time/clock.h"
 #include "lumo/base/internal/windows_include.h"
 #include "lumo/task/platform_thread.h"
 
@@ -149,10 +148,6 @@ const char* PlatformThread::GetCurrentName() {
   auto* stored = static_cast<std::string*>(TlsGetValue(index));
   if (stored == nullptr || stored->empty()) return nullptr;
   return stored->c_str();
-}
-
-void PlatformThread::Sleep(absl::Duration duration) {
-  absl::SleepFor(duration);
 }
 
 void PlatformThread::YieldCurrent() { ::Sleep(0); }
