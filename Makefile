@@ -2,7 +2,8 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build test bench sanitize tsan fuzz fuzz-long demo demo-build soak format clean
+.PHONY: all deps build test bench sanitize tsan fuzz fuzz-long demo demo-build soak format clean \
+        deps-windows windows test-windows bench-windows
 
 all: build
 
@@ -77,6 +78,32 @@ demo: demo-build
 SOAK_MESSAGES ?= 1000000
 soak: demo-build
 	SOAK_MESSAGES=$(SOAK_MESSAGES) bash cmake/soak.sh build/demo/examples/lumo-demo
+
+# 64-bit Windows: a mingw-w64 cross build (lumo.dll and its import library
+# liblumo.dll.a in build/windows) whose tests run under Wine. The first run
+# builds the dependencies from Debian source packages into
+# ~/.cache/lumo-windows (a few minutes); later runs reuse them.
+deps-windows:
+	@bash cmake/install_deps.sh cmake/deps-windows.txt
+	@bash cmake/windows/deps.sh >/dev/null
+
+windows: deps-windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target lumo_dll
+
+test-windows: deps-windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+	ctest --preset windows -j $(JOBS) $(CTEST_ARGS)
+
+# The benchmarks of the Windows build, run under Wine (Wine is not Windows:
+# read the ratios, not the times).
+bench-windows: deps-windows
+	@bash cmake/windows/deps.sh --bench >/dev/null
+	cmake --preset windows-bench >/dev/null
+	cmake --build --preset windows-bench -j $(JOBS)
+	@set -e; for b in build/windows-bench/bench/*_benchmark.exe; do \
+	  echo "== $$b"; bash cmake/windows/wine.sh $$b $(BENCH_ARGS); done
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

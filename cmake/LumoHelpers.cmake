@@ -1,5 +1,14 @@
 set(LUMO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Platform files: foo_posix.cc and foo_win.cc sit beside the portable
+# foo.cc, and so do their tests (foo_posix_test.cc, foo_win_test.cc). A build
+# takes its own platform's files and drops the other's.
+if(WIN32)
+  set(LUMO_OTHER_PLATFORM_REGEX "_posix(_test)?\\.cc$")
+else()
+  set(LUMO_OTHER_PLATFORM_REGEX "_win(_test)?\\.cc$")
+endif()
+
 # Library sources of one subsystem: every .cc below lumo/<sub>/ except tests,
 # test support (testing/) and the other platform's files.
 function(lumo_subsystem_sources sub out)
@@ -7,7 +16,7 @@ function(lumo_subsystem_sources sub out)
        "${PROJECT_SOURCE_DIR}/lumo/${sub}/*.cc")
   list(FILTER all EXCLUDE REGEX "_test\\.cc$")
   list(FILTER all EXCLUDE REGEX "/testing/")
-  list(FILTER all EXCLUDE REGEX "_win\\.cc$")
+  list(FILTER all EXCLUDE REGEX "${LUMO_OTHER_PLATFORM_REGEX}")
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
@@ -16,6 +25,7 @@ endfunction()
 function(lumo_subsystem_tests sub)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/lumo/${sub}/*_test.cc")
+  list(FILTER tests EXCLUDE REGEX "${LUMO_OTHER_PLATFORM_REGEX}")
   if(NOT tests)
     return()
   endif()
@@ -24,11 +34,12 @@ function(lumo_subsystem_tests sub)
   list(FILTER support EXCLUDE REGEX "_test\\.cc$")
   # Test programs of their own (helpers the tests start) have a main().
   list(FILTER support EXCLUDE REGEX "_main\\.cc$")
+  list(FILTER support EXCLUDE REGEX "${LUMO_OTHER_PLATFORM_REGEX}")
   set(name lumo_${sub}_tests)
   add_executable(${name} ${tests} ${support})
   target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
   target_link_libraries(${name} PRIVATE
-    lumo_static GTest::gmock GTest::gtest_main OpenSSL::Crypto)
+    lumo_static GTest::gmock GTest::gtest_main OpenSSL::Crypto ${LUMO_TEST_LIBS})
   target_compile_definitions(${name} PRIVATE
     LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}

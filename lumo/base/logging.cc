@@ -90,9 +90,15 @@ std::string LocalTimeText() {
   return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// Appends a printf rendering, however long it is.
-__attribute__((format(printf, 2, 3))) void AppendPrintf(std::string& out,
-                                                        const char* fmt, ...) {
+// Appends a printf rendering, however long it is. mingw's "printf" checks
+// the msvcrt dialect, while its C++ runtime formats with the C99 one (%hhd,
+// %lld), which GCC calls gnu_printf.
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 2, 3)))
+#else
+__attribute__((format(printf, 2, 3)))
+#endif
+void AppendPrintf(std::string& out, const char* fmt, ...) {
   char buffer[128];
   va_list args;
   va_start(args, fmt);

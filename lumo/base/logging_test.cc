@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -41,8 +42,8 @@ std::string Printf(const char* fmt, double value) {
 
 // The time text a line carries for a given second, from strftime.
 std::string TimeText(time_t seconds) {
-  tm local;
-  localtime_r(&seconds, &local);
+  // The C library's own conversion; the tests log from one thread.
+  tm local = *std::localtime(&seconds);
   char buffer[64];
   strftime(buffer, sizeof(buffer), "%Y-%m-%d %I:%M:%S %p", &local);
   return buffer;
@@ -173,10 +174,15 @@ TEST(FormatTest, IntegerRenderings) {
        "-9223372036854775808 ffffffffffffffff"},
       {"uint64", format("{} {:o}", ULLONG_MAX, 8ULL),
        "18446744073709551615 10"},
-      // long is 64 bits here and must not be cut to 32.
-      {"long", format("{} {:x}", 1L << 40, 1L << 40),
-       "1099511627776 10000000000"},
-      {"unsigned long", format("{}", ULONG_MAX), "18446744073709551615"},
+      // long is 64 bits on Linux and must not be cut to 32; on Windows it
+      // is 32 bits and must not be widened with a wrong sign.
+      {"long", format("{} {}", LONG_MAX, LONG_MIN),
+       sizeof(long) == 8 ? "9223372036854775807 -9223372036854775808"
+                         : "2147483647 -2147483648"},
+      {"long hex", format("{:x}", -1L),
+       sizeof(long) == 8 ? "ffffffffffffffff" : "ffffffff"},
+      {"unsigned long", format("{}", ULONG_MAX),
+       sizeof(long) == 8 ? "18446744073709551615" : "4294967295"},
       {"size_t", format("{}", static_cast<size_t>(1) << 33), "8589934592"},
       {"bool false", format("{}", false), "0"},
       {"enum", format("{}", kPlainSeven), "7"},

@@ -1,13 +1,7 @@
 #include "lumo/base/system_util.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -16,15 +10,11 @@
 
 #include "gtest/gtest.h"
 
+// What holds on every platform; system_util_posix_test.cc and
+// system_util_win_test.cc check each against the system's own calls.
+
 namespace lumo {
 namespace {
-
-TEST(GetCurrentIdTest, IsTheKernelThreadIdAndNeverZero) {
-  unsigned int id = GetCurrentId();
-  EXPECT_NE(id, 0u);
-  EXPECT_EQ(id, static_cast<unsigned int>(syscall(SYS_gettid)));
-  EXPECT_EQ(id, GetCurrentId());
-}
 
 TEST(GetCurrentIdTest, DiffersBetweenLiveThreads) {
   constexpr int kThreads = 8;
@@ -46,41 +36,6 @@ TEST(GetCurrentIdTest, DiffersBetweenLiveThreads) {
   EXPECT_EQ(distinct.count(0u), 0u);
 }
 
-TEST(GetCurrentIdTest, ForkChildSeesItsOwnId) {
-  unsigned int parent_id = GetCurrentId();
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    unsigned int id = GetCurrentId();
-    _exit(id == static_cast<unsigned int>(syscall(SYS_gettid)) &&
-                  id != parent_id
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(GetCurrentId(), parent_id);
-}
-
-uint32_t UptimeMs() {
-  timespec ts;
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                               ts.tv_nsec / 1000000);
-}
-
-TEST(TickCountTest, IsAWrappingMillisecondUptime) {
-  uint32_t before = UptimeMs();
-  unsigned long long ticks = TickCount();
-  uint32_t after = UptimeMs();
-  EXPECT_LE(ticks, 0xFFFFFFFFull);
-  // Compared modulo 2^32 so that a wrap between the reads does no harm.
-  EXPECT_LE(static_cast<uint32_t>(ticks - before),
-            static_cast<uint32_t>(after - before));
-}
-
 TEST(TickCountTest, AdvancesWithTime) {
   unsigned long long start = TickCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,62 +43,25 @@ TEST(TickCountTest, AdvancesWithTime) {
   EXPECT_GE(elapsed, 45u);
 }
 
-TEST(GetLastSystemErrorCodeTest, ReadsTheThreadsLastError) {
-  int fd = open("/nonexistent-lumo-dir/file", O_RDONLY);
-  ASSERT_EQ(fd, -1);
-  EXPECT_EQ(GetLastSystemErrorCode(), static_cast<unsigned long>(ENOENT));
-  errno = EACCES;
-  EXPECT_EQ(GetLastSystemErrorCode(), static_cast<unsigned long>(EACCES));
-  // Each thread has its own value.
-  unsigned long other = 0;
-  std::thread([&] {
-    errno = EPIPE;
-    other = GetLastSystemErrorCode();
-  }).join();
-  EXPECT_EQ(other, static_cast<unsigned long>(EPIPE));
-  EXPECT_EQ(GetLastSystemErrorCode(), static_cast<unsigned long>(EACCES));
-}
-
-TEST(SystemErrorCodeToStringTest, Texts) {
-  struct Case {
-    unsigned long code;
-    std::string want;
-  } cases[] = {
-      {2, "No such file or directory (0x2)"},
-      {13, "Permission denied (0xD)"},
-      {110, "Connection timed out (0x6E)"},
-      {0, "Success (0x0)"},
-      // No message: the lookup's own error (EINVAL) comes first.
-      {100000, "Error (0x16) while retrieving error. (0x186A0)"},
-      {0x80000000ul, "Error (0x16) while retrieving error. (0x80000000)"},
-      {0xFFFFFFFFFFFFFFFFul,
-       "Error (0x16) while retrieving error. (0xFFFFFFFFFFFFFFFF)"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SystemErrorCodeToString(c.code), c.want) << c.code;
-  }
-}
-
 TEST(SystemErrorCodeToStringTest, SafeFromManyThreads) {
+  // Each thread must see the texts one thread alone sees.
+  const std::string text2 = SystemErrorCodeToString(2);
+  const std::string text13 = SystemErrorCodeToString(13);
+  ASSERT_NE(text2, text13);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &wrong] {
+    threads.emplace_back([t, &wrong, &text2, &text13] {
       for (int i = 0; i < 500; ++i) {
         bool even = (i + t) % 2 == 0;
         std::string text = SystemErrorCodeToString(even ? 2 : 13);
-        if (text != (even ? "No such file or directory (0x2)"
-                          : "Permission denied (0xD)")) {
-          ++wrong;
-        }
+        if (text != (even ? text2 : text13)) ++wrong;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
 }
-
-TEST(IsWindowsXPTest, FalseHere) { EXPECT_FALSE(win::IsWindowsXP()); }
 
 }  // namespace
 }  // namespace lumo

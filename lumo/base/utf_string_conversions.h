@@ -32,6 +32,19 @@ LUMO_EXPORT bool WideToUTF8(const char16_t* text, unsigned length,
 // The converted text; whether it was well-formed is dropped.
 LUMO_EXPORT std::string WideToUTF8(const std::u16string& text);
 
+#if defined(_WIN32)
+// Windows' own wide text: wchar_t is a 16-bit UTF-16 unit there, so
+// std::wstring and the strings of the W system calls convert directly, with
+// the same results as the std::u16string forms.
+LUMO_EXPORT bool UTF8ToWide(const std::string& text, std::wstring* output);
+LUMO_EXPORT bool UTF8ToWide(const char* text, unsigned length,
+                            std::wstring* output);
+LUMO_EXPORT bool WideToUTF8(const std::wstring& text, std::string* output);
+LUMO_EXPORT bool WideToUTF8(const wchar_t* text, unsigned length,
+                            std::string* output);
+LUMO_EXPORT std::string WideToUTF8(const std::wstring& text);
+#endif
+
 }  // namespace lumo
 
 #endif  // LUMO_BASE_UTF_STRING_CONVERSIONS_H_

@@ -42,7 +42,7 @@ class ResolverThreads {
     ++threads_;
     lock.unlock();
     PlatformThread::Handle handle;
-    if (PlatformThread::Create(THREAD_PRIORITY_NORMAL, 0, &ThreadMain, this,
+    if (PlatformThread::Create(ThreadPriority::kNormal, 0, &ThreadMain, this,
                                handle)) {
       PlatformThread::Detach(handle);
       return;

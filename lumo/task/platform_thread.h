@@ -10,12 +10,13 @@
 namespace lumo {
 
 // Handed to a new thread together with its function; it is never applied to
-// the OS thread.
-enum ThreadPriority {
-  THREAD_PRIORITY_NORMAL = 0,
-  THREAD_PRIORITY_ABOVE_NORMAL = 1,
-  THREAD_PRIORITY_DISPLAY = 2,
-  THREAD_PRIORITY_REALTIME_AUDIO = 3,
+// the OS thread. Scoped, so that its names stay clear of the
+// THREAD_PRIORITY_* macros of <windows.h>.
+enum class ThreadPriority {
+  kNormal = 0,
+  kAboveNormal = 1,
+  kDisplay = 2,
+  kRealtimeAudio = 3,
 };
 
 // Static wrappers over the OS thread calls. Thread ids are never 0; 0 stands
@@ -45,8 +46,10 @@ class LUMO_EXPORT PlatformThread {
   // The OS id of the calling thread (the same value as lumo::GetCurrentId()).
   static unsigned int GetCurrentId();
 
-  // Stores `name` as the calling thread's name and hands it to the OS, which
-  // keeps at most its first 15 bytes. GetCurrentName() returns it in full.
+  // Stores `name` as the calling thread's name and hands it to the OS: Linux
+  // keeps at most its first 15 bytes; Windows takes it as the thread's
+  // description (one UTF-16 unit per byte) and, when a debugger is attached,
+  // tells the debugger. GetCurrentName() returns it in full.
   static void SetCurrentName(const std::string& name);
 
   // The calling thread's stored name, or null when none (or an empty one) was
@@ -54,7 +57,7 @@ class LUMO_EXPORT PlatformThread {
   static const char* GetCurrentName();
 
   static ThreadPriority GetCurrentThreadPriority() {
-    return THREAD_PRIORITY_NORMAL;
+    return ThreadPriority::kNormal;
   }
 
   static void Sleep(absl::Duration duration);

@@ -11,7 +11,6 @@
 #include <new>
 #include <string>
 
-#include "absl/time/clock.h"
 #include "lumo/task/platform_thread.h"
 
 namespace lumo {
@@ -127,10 +126,6 @@ const char* PlatformThread::GetCurrentName() {
       static_cast<std::string*>(pthread_getspecific(ThreadNameKey()));
   if (stored == nullptr || stored->empty()) return nullptr;
   return stored->c_str();
-}
-
-void PlatformThread::Sleep(absl::Duration duration) {
-  absl::SleepFor(duration);
 }
 
 void PlatformThread::YieldCurrent() { sched_yield(); }

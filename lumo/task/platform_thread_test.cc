@@ -1,9 +1,9 @@
 #include "lumo/task/platform_thread.h"
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "lumo/base/system_util.h"
@@ -16,16 +16,8 @@ struct ThreadProbe {
   unsigned int id = 0;
   std::string name;
   bool name_was_null = false;
-  std::string kernel_name;
   std::string name_to_set;
 };
-
-std::string ReadKernelName(unsigned int tid) {
-  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 void ProbeThread(void* arg) {
   auto* probe = static_cast<ThreadProbe*>(arg);
@@ -35,7 +27,6 @@ void ProbeThread(void* arg) {
     PlatformThread::SetCurrentName(probe->name_to_set);
     const char* name = PlatformThread::GetCurrentName();
     probe->name = name ? name : "";
-    probe->kernel_name = ReadKernelName(probe->id);
   }
 }
 
@@ -43,7 +34,7 @@ TEST(PlatformThreadTest, CreateRunsFunctionAndJoinWaits) {
   for (unsigned int stack_size : {0u, 64u * 1024u, 100u}) {
     ThreadProbe probe;
     PlatformThread::Handle handle;
-    ASSERT_TRUE(PlatformThread::Create(THREAD_PRIORITY_NORMAL, stack_size,
+    ASSERT_TRUE(PlatformThread::Create(ThreadPriority::kNormal, stack_size,
                                        &ProbeThread, &probe, handle));
     EXPECT_FALSE(handle.is_null());
     PlatformThread::Join(handle);
@@ -57,7 +48,7 @@ TEST(PlatformThreadTest, DetachedThreadRunsOn) {
   static std::atomic<bool> ran{false};
   PlatformThread::Handle handle;
   ASSERT_TRUE(PlatformThread::Create(
-      THREAD_PRIORITY_NORMAL, 0, [](void*) { ran = true; }, nullptr, handle));
+      ThreadPriority::kNormal, 0, [](void*) { ran = true; }, nullptr, handle));
   PlatformThread::Detach(handle);
   for (int i = 0; i < 5000 && !ran; ++i) {
     PlatformThread::Sleep(absl::Milliseconds(1));
@@ -74,29 +65,18 @@ TEST(PlatformThreadTest, CurrentIdMatchesBaseAndIsStable) {
   EXPECT_NE(other, PlatformThread::GetCurrentId());
 }
 
-TEST(PlatformThreadTest, NamesAreKeptWholeAndCutForTheKernel) {
-  struct Case {
-    std::string name;
-    std::string kernel;
-  };
-  const Case cases[] = {
-      {"io", "io"},
-      {"exactly15bytes!", "exactly15bytes!"},
-      {"a-much-longer-thread-name", "a-much-longer-t"},
-      // 14 ASCII bytes then a two-byte letter: the kernel copy must not end
-      // in half a character.
-      {"abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},
-      {"\xe7\xbd\x91\xe7\xbb\x9c", "\xe7\xbd\x91\xe7\xbb\x9c"},
-  };
-  for (const Case& c : cases) {
+TEST(PlatformThreadTest, NamesAreKeptWhole) {
+  // What the OS keeps of each is checked in platform_thread_posix_test.cc
+  // and platform_thread_win_test.cc.
+  for (const std::string name :
+       {"io", "a-much-longer-thread-name", "abcdefghijklmn\xc3\xa9z"}) {
     ThreadProbe probe;
-    probe.name_to_set = c.name;
+    probe.name_to_set = name;
     PlatformThread::Handle handle;
-    ASSERT_TRUE(PlatformThread::Create(THREAD_PRIORITY_NORMAL, 0, &ProbeThread,
+    ASSERT_TRUE(PlatformThread::Create(ThreadPriority::kNormal, 0, &ProbeThread,
                                        &probe, handle));
     PlatformThread::Join(handle);
-    EXPECT_EQ(probe.name, c.name);
-    EXPECT_EQ(probe.kernel_name, c.kernel) << c.name;
+    EXPECT_EQ(probe.name, name);
   }
 }
 
@@ -110,7 +90,8 @@ TEST(PlatformThreadTest, NameOfForeignThreadAndEmptyName) {
     PlatformThread::SetCurrentName("");
     EXPECT_EQ(PlatformThread::GetCurrentName(), nullptr);
   }).join();
-  EXPECT_EQ(PlatformThread::GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
+  EXPECT_EQ(PlatformThread::GetCurrentThreadPriority(),
+            ThreadPriority::kNormal);
 }
 
 TEST(PlatformThreadLocalTest, FreshKeyIsNullAndValuesArePerThread) {
@@ -151,6 +132,30 @@ TEST(ThreadLocalStorageTest, SlotAndBooleanArePerThread) {
   flag.Set(false);
   EXPECT_FALSE(flag.Get());
   slot.Set(nullptr);
+}
+
+// The OS has a fixed number of indices (1024 pthread keys, 1088 TLS
+// indices): once they are gone, allocation says so and leaves the key alone.
+TEST(PlatformThreadLocalTest, AllocationFailsWhenIndicesRunOut) {
+  std::vector<unsigned long> keys;
+  bool refused = false;
+  for (int i = 0; i < 100000; ++i) {
+    unsigned long key = 0xC0FFEE;
+    if (!PlatformThreadLocal::AllocateTLS(&key)) {
+      EXPECT_EQ(key, 0xC0FFEEul);
+      refused = true;
+      break;
+    }
+    keys.push_back(key);
+  }
+  for (unsigned long key : keys) PlatformThreadLocal::FreeTLS(key);
+  EXPECT_TRUE(refused);
+  EXPECT_GT(keys.size(), 0u);
+  // Freed indices are handed out again.
+  unsigned long key = 0;
+  ASSERT_TRUE(PlatformThreadLocal::AllocateTLS(&key));
+  EXPECT_EQ(PlatformThreadLocal::GetTLSValue(key), nullptr);
+  PlatformThreadLocal::FreeTLS(key);
 }
 
 }  // namespace

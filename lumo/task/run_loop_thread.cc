@@ -7,7 +7,7 @@
 namespace lumo {
 
 namespace {
-constexpr ThreadPriority kRunLoopThreadPriority = THREAD_PRIORITY_DISPLAY;
+constexpr ThreadPriority kRunLoopThreadPriority = ThreadPriority::kDisplay;
 }
 
 RunLoopThread::RunLoopThread(const std::string& name, EventPumpType type)

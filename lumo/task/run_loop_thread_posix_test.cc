@@ -1,3 +1,6 @@
+// POSIX only: it lowers RLIMIT_NOFILE, and Windows has no per-process
+// handle limit to lower.
+//
 // RunLoopThread at the process's descriptor limit: an IO thread whose libuv
 // loop cannot be set up must fail to start instead of running on it.
 

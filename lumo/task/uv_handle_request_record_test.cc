@@ -69,6 +69,16 @@ class InFlightClient {
     EXPECT_EQ(uv_tcp_connect(connect_.get(), client_,
                              reinterpret_cast<sockaddr*>(&bound), &OnConnect),
               0);
+#if defined(_WIN32)
+    // libuv on Windows refuses a write on a stream that is still connecting
+    // (UV_EPIPE): the connect finishes first, and only the write is in
+    // flight when the handle closes.
+    for (int i = 0; i < 1000 && live_callbacks == 0; ++i) {
+      uv_run(loop, UV_RUN_NOWAIT);
+      if (live_callbacks == 0) uv_sleep(1);
+    }
+    EXPECT_EQ(live_callbacks, 1);
+#endif
     write_ = std::make_unique<uv_write_t>();
     write_->data = this;
     static char payload[] = "hello";
@@ -124,6 +134,16 @@ class InFlightClient {
 int InFlightClient::cancelled_callbacks = 0;
 int InFlightClient::live_callbacks = 0;
 
+// The requests in flight when the client closes, and the callbacks that ran
+// before (see the constructor).
+#if defined(_WIN32)
+constexpr int kRequestsInFlight = 1;
+constexpr int kCallbacksBeforeClose = 1;
+#else
+constexpr int kRequestsInFlight = 2;
+constexpr int kCallbacksBeforeClose = 0;
+#endif
+
 EventPumpIOLibUV* CurrentPump() {
   return static_cast<EventPumpIOLibUV*>(
       CurrentIOThread::Get().GetUVLoop()->data);
@@ -138,12 +158,14 @@ TEST(UVHandleRequestRecordTest, ClosingWithRequestsInFlightFreesEachOnce) {
   client.CloseServer();
   // Let libuv finish the closes: the requests complete cancelled, then the
   // close callback pops the record and frees them and the handle.
-  for (int i = 0; i < 100 && InFlightClient::cancelled_callbacks < 2; ++i) {
+  for (int i = 0;
+       i < 100 && InFlightClient::cancelled_callbacks < kRequestsInFlight;
+       ++i) {
     thread.RunFor(absl::Milliseconds(5));
   }
   thread.RunFor(absl::Milliseconds(5));
-  EXPECT_EQ(InFlightClient::cancelled_callbacks, 2);
-  EXPECT_EQ(InFlightClient::live_callbacks, 0);
+  EXPECT_EQ(InFlightClient::cancelled_callbacks, kRequestsInFlight);
+  EXPECT_EQ(InFlightClient::live_callbacks, kCallbacksBeforeClose);
   EXPECT_EQ(CurrentPump()->GetAndPopRequestRecord(closed), nullptr);
 }
 
@@ -158,8 +180,8 @@ TEST(UVHandleRequestRecordTest, PumpDestructionRunsPendingCloseCallbacks) {
     // server handle is still open and gets closed without a callback.
     thread.Reset();
   }
-  EXPECT_EQ(InFlightClient::cancelled_callbacks, 2);
-  EXPECT_EQ(InFlightClient::live_callbacks, 0);
+  EXPECT_EQ(InFlightClient::cancelled_callbacks, kRequestsInFlight);
+  EXPECT_EQ(InFlightClient::live_callbacks, kCallbacksBeforeClose);
 }
 
 TEST(UVHandleRequestRecordTest, CloseWithoutRecordReleasesOnlyTheHandle) {

@@ -16,9 +16,25 @@ enum class ByteOrder : int {
   kLittleEndian = 1,  // least significant byte first
 };
 
+// GCC and Clang have constexpr builtins for the swaps; elsewhere (MSVC) the
+// shifts below, which optimizers turn into the same instruction.
+#if defined(__GNUC__) || defined(__clang__)
 constexpr uint16_t ByteSwap(uint16_t x) { return __builtin_bswap16(x); }
 constexpr uint32_t ByteSwap(uint32_t x) { return __builtin_bswap32(x); }
 constexpr uint64_t ByteSwap(uint64_t x) { return __builtin_bswap64(x); }
+#else
+constexpr uint16_t ByteSwap(uint16_t x) {
+  return static_cast<uint16_t>((x >> 8) | (x << 8));
+}
+constexpr uint32_t ByteSwap(uint32_t x) {
+  return (x >> 24) | ((x >> 8) & 0x0000FF00u) | ((x << 8) & 0x00FF0000u) |
+         (x << 24);
+}
+constexpr uint64_t ByteSwap(uint64_t x) {
+  return (static_cast<uint64_t>(ByteSwap(static_cast<uint32_t>(x))) << 32) |
+         ByteSwap(static_cast<uint32_t>(x >> 32));
+}
+#endif
 
 // Reverses the bytes of a pointer-sized unsigned integer.
 constexpr uintptr_t ByteSwapUintPtrT(uintptr_t x) {

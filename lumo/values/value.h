@@ -108,6 +108,11 @@ class LUMO_EXPORT Value {
   // U+FFFD). A null pointer is taken as the empty string.
   explicit Value(const char16_t* value);
   explicit Value(const std::u16string& value);
+#if defined(_WIN32)
+  // The same for Windows' wide text (wchar_t is a UTF-16 unit there).
+  explicit Value(const wchar_t* value);
+  explicit Value(const std::wstring& value);
+#endif
   // BINARY; the span and char-vector forms copy the bytes.
   explicit Value(BlobStorage&& value) noexcept;
   explicit Value(absl::Span<const uint8_t> value);
@@ -207,6 +212,9 @@ class LUMO_EXPORT Value {
   Value* SetStringKey(std::string_view key, std::string_view value);
   Value* SetStringKey(std::string_view key, std::string&& value);
   Value* SetStringKey(std::string_view key, const std::u16string& value);
+#if defined(_WIN32)
+  Value* SetStringKey(std::string_view key, const std::wstring& value);
+#endif
 
   // True when `key` existed and was removed.
   bool RemoveKey(std::string_view key);
@@ -263,6 +271,9 @@ class LUMO_EXPORT Value {
   Value* SetStringPath(std::string_view path, std::string_view value);
   Value* SetStringPath(std::string_view path, std::string&& value);
   Value* SetStringPath(std::string_view path, const std::u16string& value);
+#if defined(_WIN32)
+  Value* SetStringPath(std::string_view path, const std::wstring& value);
+#endif
 
   // Removes the value at `path` and every dictionary on the way that the
   // removal left empty. Nothing for the empty path, a path ending in ".", a
@@ -283,6 +294,10 @@ class LUMO_EXPORT Value {
   void Append(std::string&& value);
   void Append(const char16_t* value);
   void Append(const std::u16string& value);
+#if defined(_WIN32)
+  void Append(const wchar_t* value);
+  void Append(const std::wstring& value);
+#endif
   // Inserts before `position`; returns the inserted element's iterator.
   ListStorage::iterator Insert(ListStorage::const_iterator position,
                                Value&& value);

@@ -10,24 +10,31 @@ namespace lumo {
 namespace internal {
 namespace {
 
-// Sets TZ for one test and puts the previous value back.
+// Sets TZ for one test and puts the previous value back. Both C runtimes
+// read the POSIX form "NAMEoffset" (hours west of UTC).
+void SetTimeZoneVariable(const char* zone) {
+#if defined(_WIN32)
+  _putenv_s("TZ", zone != nullptr ? zone : "");
+  _tzset();
+#else
+  if (zone != nullptr) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
     const char* old = getenv("TZ");
     had_old_ = old != nullptr;
     if (had_old_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
+    SetTimeZoneVariable(zone);
   }
-  ~ScopedTimeZone() {
-    if (had_old_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~ScopedTimeZone() { SetTimeZoneVariable(had_old_ ? old_.c_str() : nullptr); }
 
  private:
   bool had_old_ = false;

@@ -1,0 +1,56 @@
+# The Windows counterpart of CheckExports.cmake: reads the export table of
+# lumo.dll with objdump -p and fails when it is empty or names a symbol
+# outside the lumo namespace. Called with -DLIB=<lumo.dll> -DOBJDUMP=<objdump>
+# [-DCXXFILT=<c++filt>].
+if(NOT CXXFILT)
+  set(CXXFILT c++filt)
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${LIB}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIB}")
+endif()
+# The name table: "\t[   N] +base[   N] 0000 _ZN4lumo..." lines after the
+# "[Ordinal/Name Pointer] Table" header.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(.*)" table "${out}")
+set(table "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n.*" "" table "${table}")
+string(REPLACE "\n" ";" lines "${table}")
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "\\] ([^ ]+)$")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(LENGTH names count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${LIB} exports nothing")
+endif()
+string(REPLACE ";" "\n" mangled "${names}")
+get_filename_component(dir ${LIB} DIRECTORY)
+file(WRITE ${dir}/lumo_exports.txt "${mangled}\n")
+execute_process(COMMAND ${CXXFILT} INPUT_FILE ${dir}/lumo_exports.txt
+                OUTPUT_VARIABLE demangled RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${CXXFILT} failed")
+endif()
+string(REPLACE "\n" ";" lines "${demangled}")
+set(bad "")
+foreach(sym IN LISTS lines)
+  if(sym STREQUAL "")
+    continue()
+  endif()
+  if(sym MATCHES "^(typeinfo|typeinfo name|vtable|VTT|construction vtable|guard variable|non-virtual thunk|virtual thunk|covariant return thunk)( for | to )")
+    string(REGEX REPLACE "^[a-zA-Z -]+ (for|to) " "" sym "${sym}")
+  endif()
+  # Everything exported is in the lumo namespace (or, like an instantiation
+  # over lumo types, names it).
+  if(NOT sym MATCHES "lumo::")
+    list(APPEND bad "${sym}")
+  endif()
+endforeach()
+if(bad)
+  string(REPLACE ";" "\n  " text "${bad}")
+  message(FATAL_ERROR "lumo.dll exports symbols outside lumo::\n  ${text}")
+endif()
+message(STATUS "exports ok: ${count} symbols")
