@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/random/random.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "lumo/files/file_enumerator.h"
 #include "lumo/files/internal/directory_walk_hook.h"
@@ -111,9 +112,11 @@ int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
                   [pattern](const FileEnumerator::FileInfo& entry) {
                     return entry.name() == *pattern;
                   });
+  // Only "*" and "?" are wildcards here: a ";" is part of the name, never
+  // the start of another pattern.
   const internal::DirectoryPatternMatcher matcher(
       pattern != nullptr ? *pattern : std::string_view("*"),
-      entry_named_pattern);
+      entry_named_pattern, internal::DirectoryPatternMatcher::Syntax::kSingle);
   int result = 0;
   for (const FileEnumerator::FileInfo& entry : entries) {
     const std::string& name = entry.name();
@@ -146,16 +149,10 @@ int DeletePath(const FilePath& path, bool recursive) {
 
   const std::string name = path.BaseName().value();
   if (!IsEntryName(name)) {
-    // A root or a path ending in "." or "..": there is no parent to name it
-    // in, so only what it holds can go.
-    const internal::DirectoryHandle directory =
-        internal::DirectoryHandle::Open(path, /*follow_link=*/true);
-    if (!directory.IsValid()) return DeleteResult(false);
-    if (recursive) {
-      const int code = DeleteDirectoryContents(directory, path, nullptr, true);
-      if (code != 0) return code;
-    }
-    return DeleteResult(internal::RemoveDirectory(path));
+    // A root or a path ending in "." or "..": there is no parent to remove it
+    // from, so the directory itself could never go. Refused before anything
+    // is touched, rather than emptied and then reported as a failure.
+    return EINVAL;
   }
 
   // Everything is done through the parent, so that a final link is removed
@@ -177,13 +174,20 @@ int DeletePath(const FilePath& path, bool recursive) {
   return DeleteEntry(parent, path, name, attributes, nullptr, recursive);
 }
 
-bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
-                        bool fail_if_exists) {
-  // A ".." could reach outside the directories the caller meant.
-  if (from_path.ReferencesParent() || to_path.ReferencesParent()) {
-    internal::SetLastSystemError(EACCES);
+// True (errno EACCES) when either path references a parent directory: a
+// ".." could reach outside the directories the caller meant.
+bool RefusedParentReference(const FilePath& from_path,
+                            const FilePath& to_path) {
+  if (!from_path.ReferencesParent() && !to_path.ReferencesParent()) {
     return false;
   }
+  internal::SetLastSystemError(EACCES);
+  return true;
+}
+
+bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
+                        bool fail_if_exists) {
+  if (RefusedParentReference(from_path, to_path)) return false;
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
     internal::SetLastSystemError(ENAMETOOLONG);
     return false;
@@ -444,6 +448,42 @@ class TreeCopy {
   std::deque<Staged> staged_;
 };
 
+// The name that the directory `from_path` (resolved: `real_from`) takes
+// when it is copied or moved into another directory.
+std::string NestedName(const FilePath& from_path, const FilePath& real_from) {
+  std::string name = from_path.BaseName().value();
+  return IsEntryName(name) ? name : real_from.BaseName().value();
+}
+
+// Whether the copy of the directory `real_from` (resolved) would land on the
+// source itself or inside it: at `nested_name` inside the directory `to_path`
+// when `nest`, otherwise at `to_path`. Both ends are resolved, links
+// included, so that any spelling of the paths is seen through; false with
+// errno set when one cannot be resolved.
+bool TargetInsideSource(const FilePath& real_from, const FilePath& to_path,
+                        bool nest, const std::string& nested_name,
+                        bool* inside) {
+  const bool to_exists = PathExists(to_path);
+  const FilePath real_to =
+      MakeAbsoluteFilePath(to_exists ? to_path : to_path.DirName());
+  if (real_to.empty()) return false;
+  // A missing target lies in its (resolved) parent, a nested one in the
+  // target; the place where the copy lands must be outside the source.
+  // Compared by components, as FilePath::IsParent does (the appended name
+  // joins with a backslash), a drive letter in either case.
+  std::vector<std::string> source;
+  std::vector<std::string> landing;
+  real_from.GetComponents(&source);
+  real_to.GetComponents(&landing);
+  if (nest) landing.push_back(nested_name);
+  *inside = landing.size() >= source.size();
+  for (size_t i = 0; *inside && i < source.size(); ++i) {
+    *inside = i == 0 ? absl::EqualsIgnoreCase(source[i], landing[i])
+                     : source[i] == landing[i];
+  }
+  return true;
+}
+
 bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
                              bool recursive, bool fail_if_exists) {
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
@@ -451,24 +491,20 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     return false;
   }
 
-  // Both ends resolved, links included, so that a copy into the source
-  // itself is seen through any spelling of the paths.
-  const bool to_exists = PathExists(to_path);
-  const FilePath real_to =
-      MakeAbsoluteFilePath(to_exists ? to_path : to_path.DirName());
-  if (real_to.empty()) return false;
   const FilePath real_from = MakeAbsoluteFilePath(from_path);
   if (real_from.empty()) return false;
-  if (real_from == real_to || real_from.IsParent(real_to)) {
-    internal::SetLastSystemError(EINVAL);
-    return false;
-  }
-
   // Copied into an existing directory, the source directory itself is
   // recreated there.
   const bool nest = recursive && DirectoryExists(to_path);
-  std::string nested_name = from_path.BaseName().value();
-  if (!IsEntryName(nested_name)) nested_name = real_from.BaseName().value();
+  const std::string nested_name = NestedName(from_path, real_from);
+  bool inside = false;
+  if (!TargetInsideSource(real_from, to_path, nest, nested_name, &inside)) {
+    return false;
+  }
+  if (inside) {
+    internal::SetLastSystemError(EINVAL);
+    return false;
+  }
 
   // The caller's paths are followed to the source and to the target; inside
   // them nothing is.
@@ -684,19 +720,18 @@ bool CopyFileA(const FilePath& from_path, const FilePath& to_path) {
 
 bool CopyDirectory(const FilePath& from_path, const FilePath& to_path,
                    bool recursive) {
+  if (RefusedParentReference(from_path, to_path)) return false;
   return CopyDirectoryWithChoice(from_path, to_path, recursive, false);
 }
 
 bool CopyDirectoryExcl(const FilePath& from_path, const FilePath& to_path,
                        bool recursive) {
+  if (RefusedParentReference(from_path, to_path)) return false;
   return CopyDirectoryWithChoice(from_path, to_path, recursive, true);
 }
 
 bool Move(const FilePath& from_path, const FilePath& to_path) {
-  if (from_path.ReferencesParent() || to_path.ReferencesParent()) {
-    internal::SetLastSystemError(EACCES);
-    return false;
-  }
+  if (RefusedParentReference(from_path, to_path)) return false;
   return internal::MoveUnsafe(from_path, to_path);
 }
 
@@ -760,15 +795,35 @@ bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path) {
     SetLastSystemError(ENAMETOOLONG);
     return false;
   }
-  if (MovePathReplacing(from_path, to_path)) return true;
-  const int move_error = LastSystemError();
-  // A real directory (not a link to one) that cannot be renamed there is
-  // copied and then deleted.
+  // A real directory (not a link to one) goes into an existing directory
+  // at the target, empty or not, whether it is renamed there or copied, so
+  // that the result never depends on the file systems involved.
   const uint32_t attributes = GetFileAttributes(from_path);
-  if (attributes == kInvalidFileAttributes ||
-      (attributes & kFileAttributeDirectory) == 0 ||
-      (attributes & kFileAttributeReparsePoint) != 0 ||
-      !CopyDirectory(from_path, to_path, true)) {
+  const bool is_directory = attributes != kInvalidFileAttributes &&
+                            (attributes & kFileAttributeDirectory) != 0 &&
+                            (attributes & kFileAttributeReparsePoint) == 0;
+  FilePath rename_to = to_path;
+  if (is_directory && DirectoryExists(to_path)) {
+    const FilePath real_from = MakeAbsoluteFilePath(from_path);
+    if (real_from.empty()) return false;
+    const std::string nested_name = NestedName(from_path, real_from);
+    // Into itself or its own parent (which would nest it onto itself): the
+    // source stays as it is.
+    bool inside = false;
+    if (!TargetInsideSource(real_from, to_path, true, nested_name, &inside)) {
+      return false;
+    }
+    if (inside) {
+      SetLastSystemError(EINVAL);
+      return false;
+    }
+    rename_to = to_path.Append(nested_name);
+  }
+  if (MovePathReplacing(from_path, rename_to)) return true;
+  const int move_error = LastSystemError();
+  // A directory that cannot be renamed there is copied and then deleted.
+  if (!is_directory ||
+      !CopyDirectoryWithChoice(from_path, to_path, true, false)) {
     SetLastSystemError(move_error);
     return false;
   }

@@ -74,7 +74,10 @@ LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
 // of that very name is deleted exactly; only a base name with "*" or "?"
 // that does not exist deletes the matching entries of its directory
 // instead (in each directory the pattern reaches, an entry named exactly as
-// the pattern is its only match). Read-only directories are made writable
+// the pattern is its only match). "*" and "?" are the only wildcards: a ";"
+// is part of the name, never a list of patterns. A path whose last
+// component is "." or "..", or a root, is refused (errno EINVAL) before
+// anything is touched. Read-only directories are made writable
 // first, so that their entries can go (removing a file needs no permission on
 // the file itself). A symbolic link is removed itself, never what it points at.
 // The tree is walked from each open directory to its entries, never by their
@@ -95,7 +98,11 @@ LUMO_EXPORT bool CopyFileA(const FilePath& from_path, const FilePath& to_path);
 // Copies the directory `from_path` (with its subdirectories when
 // `recursive`). When `recursive` and `to_path` is an existing directory the
 // source is recreated inside it, otherwise `to_path` becomes the copy.
-// Copying a directory into itself is refused (errno EINVAL). Inside the two
+// A copy that would land on the source itself or inside it is refused
+// (errno EINVAL) before anything is written: copying a directory into
+// itself, and copying it recursively into its own parent (where it would be
+// recreated over itself), whatever links the paths go through. Paths that
+// reference a parent directory are refused (errno EACCES). Inside the two
 // trees nothing is followed: symbolic links are copied as links with the
 // same target text (without `recursive`, links to directories are left out
 // like directories), and a link in the target where a directory is to go
@@ -117,9 +124,13 @@ LUMO_EXPORT bool CopyDirectoryExcl(const FilePath& from_path,
                                    const FilePath& to_path, bool recursive);
 
 // Moves a file or directory, replacing a file at the target. A directory
-// that cannot be renamed there (another file system, a full directory at
-// the target) is copied as CopyDirectory does, into the target when that is
-// an existing directory, and its source is deleted only once the whole copy
+// moved onto an existing directory, empty or not, goes inside it (to
+// `to_path`/<its name>); onto a missing path it becomes that path. A move
+// that would put a directory into itself or onto itself inside its own
+// parent is refused (errno EINVAL) and the source stays as it was. A
+// directory that cannot be renamed to its place (another file system, a
+// full directory of its name there) is copied as CopyDirectory does, with
+// the same result, and its source is deleted only once the whole copy
 // has succeeded. On failure errno is the error of the move itself, except
 // when the whole copy was made but the source could not be removed
 // completely: then the move fails with the error of that deletion, the
@@ -149,7 +160,8 @@ LUMO_EXPORT bool CreateNewTempDirectory(FilePath* new_temp_path);
 
 namespace internal {
 
-// Move without the parent-reference check.
+// Move without the parent-reference check (its copy fallback does not check
+// either).
 LUMO_EXPORT bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path);
 // A recursive CopyDirectory followed, once it has succeeded, by deleting the
 // source. When that deletion fails the copy stays whole at the target.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -252,6 +253,35 @@ TEST_F(FileUtilTest, PatternDeleteTouchesOnlyMatches) {
   EXPECT_TRUE(DeleteFileA(At("dir/*.none"), true));
 }
 
+TEST_F(FileUtilTest, PatternDeleteTakesSemicolonsAsCharacters) {
+  MakeFile("dir/a.txt");
+  MakeFile("dir/notes; draft");
+  MakeFile("dir/sub/b.txt");
+  // Read as a list, "notes; *" would hold a bare "*" that matches every
+  // entry. It is one pattern, and matches only names that start so.
+  EXPECT_TRUE(DeleteFileA(At("dir/notes; *"), true));
+  EXPECT_EQ(Tree("dir"), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+  EXPECT_TRUE(DeleteFileA(At("dir/*;*"), true));
+  EXPECT_TRUE(DeleteFileA(At("dir/x;*.txt"), false));
+  EXPECT_EQ(Tree("dir"), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+}
+
+TEST_F(FileUtilTest, DeletingDotOrDotDotIsRefusedBeforeAnythingGoes) {
+  MakeFile("d/a.txt");
+  MakeFile("d/sub/b.txt");
+  const std::set<std::string> before = Tree("");
+  for (const FilePath& path :
+       {At("d").Append("."), At("d").Append(".."), At("d/sub").Append(".."),
+        FilePath(At("d").value() + "/./")}) {
+    for (bool recursive : {false, true}) {
+      errno = 0;
+      EXPECT_FALSE(DeleteFileA(path, recursive)) << path.value();
+      EXPECT_EQ(errno, EINVAL) << path.value();
+      EXPECT_EQ(Tree(""), before) << path.value();
+    }
+  }
+}
+
 TEST_F(FileUtilTest, LongAndParentPathsAreRefused) {
   MakeFile("src.txt", "data");
   const FilePath long_path = LongPath(root(), 260);
@@ -276,6 +306,21 @@ TEST_F(FileUtilTest, LongAndParentPathsAreRefused) {
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorAccessDenied);
   EXPECT_FALSE(PathExists(At("dst.txt")));
   EXPECT_EQ(ReadText(At("src.txt")), "data");
+
+  // Directory copies too, either end.
+  MakeFile("tree/t.txt");
+  const FilePath climbing_tree = At("sub").Append("..").Append("tree");
+  for (bool recursive : {false, true}) {
+    errno = 0;
+    EXPECT_FALSE(CopyDirectory(At("tree"), climbing, recursive));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(CopyDirectoryExcl(At("tree"), climbing, recursive));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(CopyDirectory(climbing_tree, At("copy"), recursive));
+    EXPECT_EQ(errno, EACCES);
+  }
+  EXPECT_FALSE(PathExists(At("dst.txt")));
+  EXPECT_FALSE(PathExists(At("copy")));
 
   // 259 characters are still fine.
   const FilePath just_short = LongPath(root(), 259);
@@ -387,6 +432,41 @@ TEST_F(FileUtilTest, CopyDirectoryIntoItselfIsRefused) {
   EXPECT_EQ(Tree("src"), before);
 }
 
+TEST_F(FileUtilTest, CopyOrMoveIntoItsOwnParentIsRefused) {
+  // Recreated inside its parent, the source would land on itself: the copy
+  // would rewrite every file in place, and the move would then delete it.
+  MakeFile("x/a/f.txt", "F");
+  MakeFile("x/a/sub/g.txt", "G");
+  MakeFile("x/other.txt", "O");
+  const std::set<std::string> before = Tree("x");
+  struct Case {
+    std::string name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"CopyDirectory",
+       [&] { return CopyDirectory(At("x/a"), At("x"), true); }},
+      {"CopyDirectoryExcl",
+       [&] { return CopyDirectoryExcl(At("x/a"), At("x"), true); }},
+      {"Move", [&] { return Move(At("x/a"), At("x")); }},
+      {"MoveUnsafe", [&] { return internal::MoveUnsafe(At("x/a"), At("x")); }},
+      {"Move into itself", [&] { return Move(At("x"), At("x")); }},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(c.call()) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name;
+    EXPECT_EQ(Tree("x"), before) << c.name;
+    EXPECT_EQ(ReadText(At("x/a/f.txt")), "F") << c.name;
+  }
+
+  // Without recursion the target is the parent itself, not a copy of the
+  // source inside it: the files land beside the source.
+  ASSERT_TRUE(CopyDirectory(At("x/a"), At("x"), false));
+  EXPECT_EQ(ReadText(At("x/f.txt")), "F");
+  EXPECT_EQ(ReadText(At("x/a/f.txt")), "F");
+}
+
 TEST_F(FileUtilTest, CopyDirectoryOfMissingSourceFails) {
   errno = 0;
   EXPECT_FALSE(CopyDirectory(At("missing"), At("dst"), true));
@@ -452,12 +532,38 @@ TEST_F(FileUtilTest, MoveFilesAndDirectories) {
 TEST_F(FileUtilTest, MoveDirectoryOntoFullDirectoryCopiesIntoIt) {
   MakeFile("src/a.txt", "A");
   MakeFile("dst/keep.txt", "K");
-  // The rename cannot replace a directory with contents, so the source is
-  // copied into it and then deleted.
   ASSERT_TRUE(Move(At("src"), At("dst")));
   EXPECT_FALSE(PathExists(At("src")));
   EXPECT_EQ(Tree("dst"),
             (std::set<std::string>{"keep.txt", "src/", "src/a.txt"}));
+
+  // A full directory of the source's name there cannot be replaced by a
+  // rename: the source is copied into it and then deleted.
+  MakeFile("src/b.txt", "B");
+  ASSERT_TRUE(Move(At("src"), At("dst")));
+  EXPECT_FALSE(PathExists(At("src")));
+  EXPECT_EQ(Tree("dst"), (std::set<std::string>{"keep.txt", "src/", "src/a.txt",
+                                                "src/b.txt"}));
+}
+
+TEST_F(FileUtilTest, MoveDirectoryOntoEmptyDirectoryGoesInsideIt) {
+  // The same as onto a full one: the rename may not simply replace it.
+  MakeFile("src/f.txt", "F");
+  ASSERT_TRUE(CreateDirectoryA(At("to")));
+  ASSERT_TRUE(Move(At("src"), At("to")));
+  EXPECT_FALSE(PathExists(At("src")));
+  EXPECT_EQ(Tree("to"), (std::set<std::string>{"src/", "src/f.txt"}));
+
+  // An empty directory of the source's name there is taken over.
+  MakeFile("src/g.txt", "G");
+  ASSERT_TRUE(CreateDirectoryA(At("to2/src")));
+  ASSERT_TRUE(Move(At("src"), At("to2")));
+  EXPECT_EQ(Tree("to2"), (std::set<std::string>{"src/", "src/g.txt"}));
+
+  // A file is never put inside a directory: it cannot replace one.
+  MakeFile("file.txt", "x");
+  EXPECT_FALSE(Move(At("file.txt"), At("to")));
+  EXPECT_EQ(ReadText(At("file.txt")), "x");
 }
 
 TEST_F(FileUtilTest, MoveIntoItselfFailsWithTheMoveError) {
