@@ -112,7 +112,7 @@ class LUMO_EXPORT File {
   // why.
   void Initialize(const FilePath& path, uint32_t flags);
 
-  bool IsValid() const { return file_ >= 0; }
+  bool IsValid() const { return IsValidPlatformFile(file_); }
   // Whether the last successful open created the file.
   bool created() const { return created_; }
   bool async() const { return async_; }

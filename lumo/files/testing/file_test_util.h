@@ -8,6 +8,12 @@
 #include <string>
 
 #include "lumo/files/file_path.h"
+#include "lumo/files/internal/native_file_system.h"
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <filesystem>
+#endif
 
 namespace lumo {
 
@@ -40,6 +46,38 @@ inline std::string ReadText(const FilePath& path) {
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
 }
+
+// The calling thread's last system error (errno, or GetLastError on
+// Windows).
+inline int LastError() { return internal::LastSystemError(); }
+inline void SetLastError(int error) { internal::SetLastSystemError(error); }
+
+#if defined(_WIN32)
+inline constexpr int kErrorDirectoryNotEmpty = 145;  // ERROR_DIR_NOT_EMPTY
+#else
+inline constexpr int kErrorDirectoryNotEmpty = ENOTEMPTY;
+#endif
+
+// Takes the write permission away (the read-only attribute on Windows).
+bool MakeReadOnly(const FilePath& path);
+// Whether the owner cannot write `path` (its read-only attribute is set).
+inline bool IsReadOnly(const FilePath& path) {
+  const uint32_t attributes = internal::GetFileAttributes(path);
+  return attributes != internal::kInvalidFileAttributes &&
+         (attributes & internal::kFileAttributeReadOnly) != 0;
+}
+
+#if !defined(_WIN32)
+inline bool MakeReadOnly(const FilePath& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::permissions(
+      Native(path),
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+      fs::perm_options::remove, error);
+  return !error;
+}
+#endif
 
 }  // namespace testing_files
 }  // namespace lumo
