@@ -120,10 +120,45 @@ HANDLE OpenDirectory(const std::wstring& path, bool follow_link) {
   } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     refusal = static_cast<DWORD>(kErrorNotADirectory);
   }
+  if (refusal == ERROR_SUCCESS && !follow_link) {
+    // Wine opens what a link points at even when asked for the link itself,
+    // though it reports the link's own attributes by path.
+    const DWORD own = GetFileAttributesW(path.c_str());
+    if (own != INVALID_FILE_ATTRIBUTES &&
+        (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      refusal = static_cast<DWORD>(kErrorLinkRefused);
+    }
+  }
   if (refusal == ERROR_SUCCESS) return handle;
   CloseHandle(handle);
   SetLastError(refusal);
   return INVALID_HANDLE_VALUE;
+}
+
+// Whether the open `handle` is the entry at the final path `path` (ASCII
+// case ignored, as the file system does), and not what a link there points
+// at; false with kErrorLinkRefused otherwise. A system that cannot give a
+// handle's final path is taken at its word.
+bool IsOpenedAt(HANDLE handle, const std::wstring& path) {
+  const std::wstring final_path = FinalPath(handle);
+  if (final_path.empty() ||
+      CompareStringOrdinal(final_path.c_str(),
+                           static_cast<int>(final_path.size()), path.c_str(),
+                           static_cast<int>(path.size()), TRUE) == CSTR_EQUAL) {
+    return true;
+  }
+  SetLastError(static_cast<DWORD>(kErrorLinkRefused));
+  return false;
+}
+
+// Whether the entry at `path`, a final path, opens as itself rather than as
+// what it links to. Windows opens a link itself when asked to; Wine follows
+// a host's symbolic link whatever it is asked, and its RemoveDirectoryW
+// then removes the link's (empty) target: such a link is refused
+// (kErrorLinkRefused) rather than removed.
+bool OpensAsItself(const std::wstring& path) {
+  win::ScopedHandle handle(OpenForInfo(path, /*follow_link=*/false));
+  return handle.IsValid() && IsOpenedAt(handle.Get(), path);
 }
 
 // Runs `remove` on `path`; when that is refused because `path` is
@@ -161,6 +196,19 @@ bool MakeCopyWritable(const std::wstring& path) {
   if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
   return SetFileAttributesW(path.c_str(),
                             attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != 0;
+}
+
+// Whether `path` is an existing read-only file, which copies do not write
+// over (ERROR_ACCESS_DENIED, as CopyFileW and MoveFileExW give on Windows;
+// Wine would replace it).
+bool IsReadOnlyFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return true;
 }
 
 // A name for a staged copy in the directory of `target`.
@@ -219,6 +267,7 @@ bool CopyFileContents(const FilePath& from, const FilePath& to,
                       bool fail_if_exists) {
   const std::wstring source = WidePath(from);
   const std::wstring target = WidePath(to);
+  if (IsReadOnlyFile(target)) return false;
   // The copy is made beside the target and moved onto it, so the target is
   // either what it was or the whole copy, never a part of one.
   std::wstring staged;
@@ -398,10 +447,19 @@ std::wstring DirectoryHandle::ChildPath(const std::string& name) const {
 }
 
 DirectoryHandle DirectoryHandle::OpenChild(const std::string& name) const {
-  std::wstring child = ChildPath(name);
+  const std::wstring child = ChildPath(name);
   HANDLE handle = OpenDirectory(child, /*follow_link=*/false);
   if (handle == INVALID_HANDLE_VALUE) return DirectoryHandle();
-  return DirectoryHandle(handle, std::move(child));
+  // The directory opened must be the entry itself: a handle whose final
+  // path is elsewhere came through a link that took the entry's place after
+  // it was looked at (Wine follows links even when asked not to).
+  if (!IsOpenedAt(handle, child)) {
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    SetLastError(error);
+    return DirectoryHandle();
+  }
+  return DirectoryHandle(handle, child);
 }
 
 bool DirectoryHandle::ReadEntries(
@@ -454,6 +512,7 @@ bool DirectoryHandle::RemoveChild(const std::string& name) const {
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!OpensAsItself(child)) return false;
     return RemoveClearingReadOnly(child, RemoveOneDirectory);
   }
   return RemoveClearingReadOnly(child, DeleteOneFile);
@@ -465,6 +524,11 @@ bool DirectoryHandle::RemoveChildDirectory(const std::string& name) const {
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     SetLastError(static_cast<DWORD>(kErrorNotADirectory));
+    return false;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      !OpensAsItself(child)) {
     return false;
   }
   return RemoveClearingReadOnly(child, RemoveOneDirectory);
@@ -487,10 +551,10 @@ bool DirectoryHandle::MakeChildDirectory(const std::string& name) const {
 
 bool DirectoryHandle::RenameChild(const std::string& from,
                                   const std::string& to) const {
-  const std::wstring source = ChildPath(from);
-  return RemoveClearingReadOnly(ChildPath(to), [&](const wchar_t* target) {
-    return MoveFileExW(source.c_str(), target, MOVEFILE_REPLACE_EXISTING) != 0;
-  });
+  const std::wstring target = ChildPath(to);
+  if (IsReadOnlyFile(target)) return false;
+  return MoveFileExW(ChildPath(from).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool DirectoryHandle::CopyChildFileTo(const std::string& name,

@@ -1,6 +1,7 @@
 #ifndef LUMO_FILES_TESTING_FILE_TEST_UTIL_H_
 #define LUMO_FILES_TESTING_FILE_TEST_UTIL_H_
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -12,7 +13,6 @@
 
 #if !defined(_WIN32)
 #include <cerrno>
-#include <filesystem>
 #endif
 
 namespace lumo {
@@ -33,15 +33,22 @@ inline std::string Native(const FilePath& path) {
   return text;
 }
 
+// The path for the standard library's streams, read as UTF-8 everywhere
+// (a narrow path would be read in the ANSI code page on Windows).
+inline std::filesystem::path StreamPath(const FilePath& path) {
+  const std::string text = Native(path);
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 inline bool WriteText(const FilePath& path, const std::string& text) {
-  std::ofstream out(Native(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(StreamPath(path), std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
 }
 
 // The contents of `path`, or "<missing>" when it cannot be read.
 inline std::string ReadText(const FilePath& path) {
-  std::ifstream in(Native(path), std::ios::binary);
+  std::ifstream in(StreamPath(path), std::ios::binary);
   if (!in) return "<missing>";
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
