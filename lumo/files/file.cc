@@ -89,6 +89,14 @@ void File::Initialize(const FilePath& path, uint32_t flags) {
   DoInitialize(path, flags);
 }
 
+bool File::GetInfo(Info* info) {
+  Info filled;
+  if (!internal::StatDescriptor(file_, &filled)) return false;
+  filled.is_symbolic_link = false;
+  *info = filled;
+  return true;
+}
+
 PlatformFile File::TakePlatformFile() {
   // Whoever takes the handle takes the decision about the name too.
   delete_on_close_path_.clear();

@@ -1,4 +1,4 @@
-#include <climits>
+#include <utility>
 
 #include "lumo/base/internal/windows_include.h"
 #include "lumo/files/file.h"
@@ -118,11 +118,8 @@ void File::DoInitialize(const FilePath& path, uint32_t flags) {
 }
 
 void File::Close() {
-  if (!IsValid()) return;
-  const DWORD saved_error = GetLastError();
-  CloseHandle(file_);
-  file_ = kInvalidPlatformFile;
-  SetLastError(saved_error);
+  // Closed by its owner, which keeps the caller's last error.
+  win::ScopedHandle closing(std::exchange(file_, kInvalidPlatformFile));
 }
 
 // A positioned read or write passes its offset to the system, which on a
@@ -204,14 +201,6 @@ bool File::SetLength(int64_t length) {
 }
 
 bool File::Flush() { return FlushFileBuffers(file_) != 0; }
-
-bool File::GetInfo(Info* info) {
-  Info filled;
-  if (!internal::StatDescriptor(file_, &filled)) return false;
-  filled.is_symbolic_link = false;
-  *info = filled;
-  return true;
-}
 
 // static
 File::Error File::GetLastFileError() {

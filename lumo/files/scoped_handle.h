@@ -8,9 +8,8 @@ namespace lumo {
 namespace win {
 
 // Sole owner of one open file handle (a HANDLE on Windows, a file
-// descriptor elsewhere), closed when
-// the owner is destroyed or given another handle. Move-only; one thread at a
-// time.
+// descriptor elsewhere), closed when the owner is destroyed or given another
+// handle. Move-only; one thread at a time.
 class LUMO_EXPORT ScopedHandle {
  public:
   ScopedHandle() = default;

@@ -52,6 +52,17 @@ int64_t SizeFrom(DWORD high, DWORD low) {
   return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
 }
 
+// Fills `info` from a WIN32_FILE_ATTRIBUTE_DATA or a
+// BY_HANDLE_FILE_INFORMATION, which share these fields.
+template <typename Data>
+void FillInfo(const Data& data, File::Info* info) {
+  info->size = SizeFrom(data.nFileSizeHigh, data.nFileSizeLow);
+  info->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->last_modified = TimeFrom(data.ftLastWriteTime);
+  info->last_accessed = TimeFrom(data.ftLastAccessTime);
+  info->creation_time = TimeFrom(data.ftCreationTime);
+}
+
 bool IsLongPathForm(const std::wstring& path) {
   return path.rfind(kLongPathPrefix, 0) == 0;
 }
@@ -325,22 +336,14 @@ bool StatPath(const FilePath& path, File::Info* info) {
                             &data)) {
     return false;
   }
-  info->size = SizeFrom(data.nFileSizeHigh, data.nFileSizeLow);
-  info->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info->last_modified = TimeFrom(data.ftLastWriteTime);
-  info->last_accessed = TimeFrom(data.ftLastAccessTime);
-  info->creation_time = TimeFrom(data.ftCreationTime);
+  FillInfo(data, info);
   return true;
 }
 
 bool StatDescriptor(PlatformFile file, File::Info* info) {
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(file, &data)) return false;
-  info->size = SizeFrom(data.nFileSizeHigh, data.nFileSizeLow);
-  info->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info->last_modified = TimeFrom(data.ftLastWriteTime);
-  info->last_accessed = TimeFrom(data.ftLastAccessTime);
-  info->creation_time = TimeFrom(data.ftCreationTime);
+  FillInfo(data, info);
   return true;
 }
 
