@@ -195,6 +195,26 @@ TEST_F(FileUtilWinTest, RecursiveDeleteRemovesLinksButNotTheirTargets) {
   EXPECT_TRUE(DirectoryExists(Out("empty")));
 }
 
+TEST_F(FileUtilWinTest, MovingALinkMovesOnlyTheLink) {
+  MakeTreeWithOutsideLink();
+  const FilePath link = In("tree").Append("sub").Append("link_dir");
+  // Windows renames the link; Wine would rename what it points at, so
+  // there the move is refused and nothing moves.
+  const bool movable = CanRemoveDirectoryLinks();
+  testing_files::SetLastError(0);
+  EXPECT_EQ(Move(link, In("moved_link")), movable);
+  if (movable) {
+    EXPECT_TRUE(IsLink(In("moved_link")));
+  } else {
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorLinkRefused);
+    EXPECT_TRUE(IsLink(link));
+    EXPECT_FALSE(PathExists(In("moved_link")));
+    RemoveLink(link);
+  }
+  EXPECT_TRUE(DirectoryExists(Out("dir")));
+  ExpectOutsideIntact();
+}
+
 TEST_F(FileUtilWinTest, TreeCopyNeverCopiesWhatALinkPointsAt) {
   MakeTreeWithOutsideLink();
   // Windows copies the link as a link; where the system cannot (Wine), the
@@ -390,6 +410,12 @@ TEST_F(FileUtilWinTest, ReadOnlyFiles) {
   ASSERT_TRUE(CopyFileA(In("ro"), In("copy")));
   EXPECT_FALSE(testing_files::IsReadOnly(In("copy")));
   EXPECT_TRUE(testing_files::IsReadOnly(In("ro")));
+  // CopyFileW keeps the modification time.
+  File::Info source;
+  File::Info copy;
+  ASSERT_TRUE(GetFileInfo(In("ro"), &source));
+  ASSERT_TRUE(GetFileInfo(In("copy"), &copy));
+  EXPECT_EQ(copy.last_modified, source.last_modified);
   // A read-only target is not written over, as CopyFileW refuses: the
   // failed copy leaves it as it was, and nothing beside it.
   ASSERT_TRUE(WriteText(In("new"), "new"));

@@ -172,6 +172,27 @@ bool OpensAsItself(const std::wstring& path) {
   return handle.IsValid() && IsOpenedAt(handle.Get(), path);
 }
 
+// Whether renaming `path` renames the entry itself: true unless it is a
+// link that opens as what it points at (Wine then renames the link's
+// target, which may lie anywhere), false with kErrorLinkRefused then.
+bool LinkMovesAsItself(const FilePath& path) {
+  const std::wstring wide = WidePath(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return true;
+  }
+  // The entry's own final path: its parent's, links resolved, and its name.
+  win::ScopedHandle parent(
+      OpenForInfo(WidePath(path.DirName()), /*follow_link=*/true));
+  const std::wstring parent_path =
+      parent.IsValid() ? FinalPath(parent.Get()) : std::wstring();
+  if (parent_path.empty()) return true;
+  std::wstring name;
+  UTF8ToWide(path.BaseName().value(), &name);
+  return OpensAsItself(parent_path + L"\\" + name);
+}
+
 // Runs `remove` on `path`; when that is refused because `path` is
 // read-only, clears the attribute and tries once more, setting it back if
 // that fails too.
@@ -303,11 +324,13 @@ bool CopyFileContents(const FilePath& from, const FilePath& to,
 }
 
 bool MovePathReplacing(const FilePath& from, const FilePath& to) {
+  if (!LinkMovesAsItself(from)) return false;
   return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
                      MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool MovePathNoReplace(const FilePath& from, const FilePath& to) {
+  if (!LinkMovesAsItself(from)) return false;
   return MoveFileW(WidePath(from).c_str(), WidePath(to).c_str()) != 0;
 }
 
