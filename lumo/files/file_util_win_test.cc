@@ -636,6 +636,48 @@ TEST_F(FileUtilWinTest, WildcardNamesAreAlwaysPatterns) {
   EXPECT_TRUE(PathExists(In("b1")));
 }
 
+// Moves between file systems ------------------------------------------------
+
+// Wine's drive Z: is the host's root, so the host's memory file system is a
+// second volume beside the C: drive of the tests' temporary directories.
+TEST_F(FileUtilWinTest, MovesBetweenVolumesCopyThenDelete) {
+  const FilePath other_volume("Z:\\dev\\shm");
+  if (WineUnixFileName() == nullptr || !DirectoryExists(other_volume)) {
+    GTEST_SKIP() << "a second volume is known only under Wine";
+  }
+  ScopedTempDir other;
+  ASSERT_TRUE(other.CreateUniqueTempDirUnderPath(other_volume));
+  ASSERT_TRUE(CreateDirectoryA(In("tree").Append("sub")));
+  ASSERT_TRUE(WriteText(In("tree").Append("sub").Append("f"), "F"));
+  ASSERT_TRUE(WriteText(In("file"), "file"));
+
+  // A file is copied by the system's move; a directory by the copy and
+  // delete of the tree.
+  ASSERT_TRUE(Move(In("file"), other.GetPath().Append("file")));
+  EXPECT_EQ(ReadText(other.GetPath().Append("file")), "file");
+  EXPECT_FALSE(PathExists(In("file")));
+  ASSERT_TRUE(Move(In("tree"), other.GetPath().Append("tree")));
+  EXPECT_EQ(ReadText(other.GetPath().Append("tree").Append("sub").Append("f")),
+            "F");
+  EXPECT_FALSE(PathExists(In("tree")));
+
+  // Onto an existing directory it goes inside it, as on one volume.
+  ASSERT_TRUE(Move(other.GetPath().Append("tree"), temp_dir_.GetPath()));
+  EXPECT_EQ(ReadText(In("tree").Append("sub").Append("f")), "F");
+  EXPECT_FALSE(PathExists(other.GetPath().Append("tree")));
+
+  // A file that cannot be read fails the copy: the move fails, the source
+  // is whole and nothing is left at the target.
+  {
+    File held(In("tree").Append("sub").Append("f"),
+              File::kFlagOpen | File::kFlagRead | File::kFlagExclusiveRead);
+    ASSERT_TRUE(held.IsValid());
+    EXPECT_FALSE(Move(In("tree"), other.GetPath().Append("tree")));
+  }
+  EXPECT_FALSE(PathExists(other.GetPath().Append("tree")));
+  EXPECT_EQ(ReadText(In("tree").Append("sub").Append("f")), "F");
+}
+
 // Error codes, handles, files ---------------------------------------------
 
 TEST(FileErrorWinTest, TranslatesWindowsErrors) {
