@@ -1,7 +1,6 @@
 #include "lumo/files/file_enumerator.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "lumo/files/internal/directory_walk_hook.h"
@@ -104,7 +103,7 @@ bool FileEnumerator::StartSearch(const PendingDirectory& pending) {
   }
   if (search_entries_.empty()) {
     // A filtered search that finds nothing fails as "not found".
-    internal::SetLastSystemError(ENOENT);
+    internal::SetLastSystemError(internal::kErrorNotFound);
     return false;
   }
   search_directory_ =

@@ -1,7 +1,6 @@
 #include "lumo/files/file_util.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <limits>
 #include <string>
@@ -62,7 +61,9 @@ int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
 int RemoveDirectoryEntry(const internal::DirectoryHandle& parent,
                          const std::string& name) {
   if (parent.RemoveChildDirectory(name)) return 0;
-  if (internal::LastSystemError() != ENOTDIR) return DeleteResult(false);
+  if (internal::LastSystemError() != internal::kErrorNotADirectory) {
+    return DeleteResult(false);
+  }
   return DeleteResult(parent.RemoveChild(name));
 }
 
@@ -81,18 +82,22 @@ int DeleteEntry(const internal::DirectoryHandle& parent, const FilePath& path,
     return DeleteResult(parent.RemoveChild(name));
   }
   if (!recursive) return RemoveDirectoryEntry(parent, name);
-  const internal::DirectoryHandle directory = parent.OpenChild(name);
-  if (!directory.IsValid()) {
-    const int error = internal::LastSystemError();
-    if (error == ELOOP || error == ENOTDIR) {
-      return DeleteResult(parent.RemoveChild(name));
+  {
+    // Closed before the directory is removed: an open directory cannot be
+    // removed on every system.
+    const internal::DirectoryHandle directory = parent.OpenChild(name);
+    if (!directory.IsValid()) {
+      const int error = internal::LastSystemError();
+      if (internal::IsLinkRefusedError(error)) {
+        return DeleteResult(parent.RemoveChild(name));
+      }
+      return DeleteResult(false);
     }
-    return DeleteResult(false);
+    // A read-only directory would keep its entries.
+    if (!directory.MakeWritable()) return DeleteResult(false);
+    const int code = DeleteDirectoryContents(directory, path, pattern, true);
+    if (code != 0) return code;
   }
-  // A read-only directory would keep its entries.
-  if (!directory.MakeWritable()) return DeleteResult(false);
-  const int code = DeleteDirectoryContents(directory, path, pattern, true);
-  if (code != 0) return code;
   return RemoveDirectoryEntry(parent, name);
 }
 
@@ -145,14 +150,14 @@ bool IsEntryName(const std::string& name) {
 
 int DeletePath(const FilePath& path, bool recursive) {
   if (path.empty()) return 0;
-  if (IsTooLong(path)) return ENAMETOOLONG;
+  if (IsTooLong(path)) return internal::kErrorNameTooLong;
 
   const std::string name = path.BaseName().value();
   if (!IsEntryName(name)) {
     // A root or a path ending in "." or "..": there is no parent to remove it
     // from, so the directory itself could never go. Refused before anything
     // is touched, rather than emptied and then reported as a failure.
-    return EINVAL;
+    return internal::kErrorInvalidArgument;
   }
 
   // Everything is done through the parent, so that a final link is removed
@@ -181,7 +186,7 @@ bool RefusedParentReference(const FilePath& from_path,
   if (!from_path.ReferencesParent() && !to_path.ReferencesParent()) {
     return false;
   }
-  internal::SetLastSystemError(EACCES);
+  internal::SetLastSystemError(internal::kErrorAccessDenied);
   return true;
 }
 
@@ -189,7 +194,7 @@ bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
                         bool fail_if_exists) {
   if (RefusedParentReference(from_path, to_path)) return false;
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
-    internal::SetLastSystemError(ENAMETOOLONG);
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
     return false;
   }
   // The copy comes out writable by its owner.
@@ -302,12 +307,12 @@ class TreeCopy {
         *is_new = false;
         if ((existing & internal::kFileAttributeDirectory) == 0 ||
             (existing & internal::kFileAttributeReparsePoint) != 0) {
-          internal::SetLastSystemError(EEXIST);
+          internal::SetLastSystemError(internal::kErrorFileExists);
           return false;
         }
         return true;
       }
-      if (internal::LastSystemError() != ENOENT) return false;
+      if (!internal::IsNotFoundError(internal::LastSystemError())) return false;
     }
     if (!to.MakeChildDirectory(name)) return false;
     if (!to_is_new) journal_.push_back({components, name, true});
@@ -396,16 +401,16 @@ class TreeCopy {
       const uint32_t existing = to.ChildAttributes(name);
       if (existing != internal::kInvalidFileAttributes) {
         if (fail_if_exists_) {
-          internal::SetLastSystemError(EEXIST);
+          internal::SetLastSystemError(internal::kErrorFileExists);
           return false;
         }
         if ((existing & internal::kFileAttributeDirectory) != 0 &&
             (existing & internal::kFileAttributeReparsePoint) == 0) {
-          internal::SetLastSystemError(EISDIR);
+          internal::SetLastSystemError(internal::kErrorIsADirectory);
           return false;
         }
         replace = true;
-      } else if (internal::LastSystemError() != ENOENT) {
+      } else if (!internal::IsNotFoundError(internal::LastSystemError())) {
         return false;
       }
     }
@@ -435,7 +440,7 @@ class TreeCopy {
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
       *staged = ".lumo-copy-" + RandomDigits();
       if (Copy(from, name, to, *staged, is_link)) return true;
-      if (internal::LastSystemError() != EEXIST) return false;
+      if (!internal::IsExistsError(internal::LastSystemError())) return false;
     }
     return false;
   }
@@ -487,7 +492,7 @@ bool TargetInsideSource(const FilePath& real_from, const FilePath& to_path,
 bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
                              bool recursive, bool fail_if_exists) {
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
-    internal::SetLastSystemError(ENAMETOOLONG);
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
     return false;
   }
 
@@ -502,7 +507,7 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     return false;
   }
   if (inside) {
-    internal::SetLastSystemError(EINVAL);
+    internal::SetLastSystemError(internal::kErrorInvalidArgument);
     return false;
   }
 
@@ -511,7 +516,9 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
   const internal::DirectoryHandle from =
       internal::DirectoryHandle::Open(from_path, /*follow_link=*/true);
   if (!from.IsValid()) {
-    if (internal::LastSystemError() != ENOTDIR) return false;
+    if (internal::LastSystemError() != internal::kErrorNotADirectory) {
+      return false;
+    }
     // A file is copied as a file.
     return CopyFileWithChoice(from_path,
                               nest ? to_path.Append(nested_name) : to_path,
@@ -528,12 +535,16 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     if (!copy.MakeDirectory(root, false, components, nested_name, &is_new)) {
       return false;
     }
-    const internal::DirectoryHandle to = root.OpenChild(nested_name);
-    bool copied = to.IsValid();
-    if (copied) {
-      components.push_back(nested_name);
-      copied = copy.CopyContents(from, from_path, to, is_new, &components) &&
-               copy.Commit(root);
+    bool copied;
+    {
+      // Closed before an undo that may remove it.
+      const internal::DirectoryHandle to = root.OpenChild(nested_name);
+      copied = to.IsValid();
+      if (copied) {
+        components.push_back(nested_name);
+        copied = copy.CopyContents(from, from_path, to, is_new, &components) &&
+                 copy.Commit(root);
+      }
     }
     if (!copied) copy.Undo(root);
     return copied;
@@ -544,14 +555,17 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     if (!internal::MakeDirectory(to_path, false)) return false;
     made_target = true;
   }
-  const internal::DirectoryHandle to =
-      internal::DirectoryHandle::Open(to_path, /*follow_link=*/!made_target);
-  bool copied =
-      to.IsValid() &&
-      copy.CopyContents(from, from_path, to, made_target, &components) &&
-      copy.Commit(to);
+  bool copied;
+  {
+    // Closed before the target that this copy made is removed again.
+    const internal::DirectoryHandle to =
+        internal::DirectoryHandle::Open(to_path, /*follow_link=*/!made_target);
+    copied = to.IsValid() &&
+             copy.CopyContents(from, from_path, to, made_target, &components) &&
+             copy.Commit(to);
+    if (!copied && to.IsValid()) copy.Undo(to);
+  }
   if (!copied) {
-    if (to.IsValid()) copy.Undo(to);
     if (made_target) {
       const int error = internal::LastSystemError();
       DeletePath(to_path, true);
@@ -662,15 +676,15 @@ bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
   // Refused before any level is looked at: each level below costs a lookup
   // and a copy of the path.
   if (IsTooLong(path)) {
-    if (error) *error = File::OSErrorToFileError(ENAMETOOLONG);
-    internal::SetLastSystemError(ENAMETOOLONG);
+    if (error) *error = File::OSErrorToFileError(internal::kErrorNameTooLong);
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
     return false;
   }
   const uint32_t attributes = internal::GetFileAttributes(path);
   if (attributes != internal::kInvalidFileAttributes) {
     if (attributes & internal::kFileAttributeDirectory) return true;
     if (error) *error = File::kFileErrorNotADirectory;
-    internal::SetLastSystemError(EEXIST);
+    internal::SetLastSystemError(internal::kErrorFileExists);
     return false;
   }
 
@@ -678,7 +692,7 @@ bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
   if (parent == path) {
     // A root that does not exist.
     if (error) *error = File::kFileErrorNotFound;
-    internal::SetLastSystemError(ENOENT);
+    internal::SetLastSystemError(internal::kErrorNotFound);
     return false;
   }
   if (!CreateDirectoryAndGetError(parent, error)) return false;
@@ -686,7 +700,9 @@ bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
   if (internal::MakeDirectory(path, false)) return true;
   const int make_error = internal::LastSystemError();
   // Someone else may have created it in the meantime.
-  if (make_error == EEXIST && DirectoryExists(path)) return true;
+  if (internal::IsExistsError(make_error) && DirectoryExists(path)) {
+    return true;
+  }
   if (error) {
     *error = File::OSErrorToFileError(static_cast<unsigned long>(make_error));
   }
@@ -710,8 +726,11 @@ bool DeleteFileRecursively(const FilePath& path) {
 }
 
 bool DeleteFileAfterReboot(const FilePath& path) {
-  internal::SetLastSystemError(IsTooLong(path) ? ENAMETOOLONG : ENOTSUP);
-  return false;
+  if (IsTooLong(path)) {
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
+    return false;
+  }
+  return internal::RemoveAtReboot(path);
 }
 
 bool CopyFileA(const FilePath& from_path, const FilePath& to_path) {
@@ -755,9 +774,7 @@ bool CreateTemporaryFileInDir(const FilePath& dir, FilePath* temp_file) {
     const FilePath path = dir.Append(RandomDigits() + ".tmp");
     // Private to the owner: temporary directories are shared.
     if (internal::CreatePrivateFile(path)) {
-      // Paths have no short forms here, so the path as formed is the long
-      // form.
-      *temp_file = path;
+      *temp_file = internal::LongPathForm(path);
       return true;
     }
   }
@@ -792,7 +809,7 @@ namespace internal {
 
 bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path) {
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
-    SetLastSystemError(ENAMETOOLONG);
+    SetLastSystemError(kErrorNameTooLong);
     return false;
   }
   // A real directory (not a link to one) goes into an existing directory
@@ -814,7 +831,7 @@ bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path) {
       return false;
     }
     if (inside) {
-      SetLastSystemError(EINVAL);
+      SetLastSystemError(kErrorInvalidArgument);
       return false;
     }
     rename_to = to_path.Append(nested_name);

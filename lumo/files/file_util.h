@@ -14,8 +14,15 @@
 // the temporary, home and current directories.
 //
 // Every function reports failure by its result and leaves the reason in the
-// thread's last system error (errno; File::GetLastFileError() translates
-// it). Functions with a File::Error output write it only on failure.
+// thread's last system error (errno; GetLastError() on Windows;
+// File::GetLastFileError() translates it). The errno values named below
+// stand on Windows for ERROR_INVALID_PARAMETER (EINVAL), ERROR_ACCESS_DENIED
+// (EACCES), ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS (EEXIST),
+// ERROR_BAD_PATHNAME (ENAMETOOLONG) and ERROR_STOPPED_ON_SYMLINK (a link that
+// the system would follow). Functions with a File::Error output write it
+// only on failure. On Windows paths are converted to UTF-16, and an
+// absolute one of 260 characters or more gets the "\\?\" prefix where it is
+// not refused.
 // Several operations refuse paths of 260 characters or more, and the copy
 // and move operations refuse paths that reference a parent directory.
 // Symbolic links are never followed out of a tree that is walked or deleted.
@@ -87,13 +94,16 @@ LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
 // failure is the result.
 LUMO_EXPORT bool DeleteFileA(const FilePath& path, bool recursive);
 LUMO_EXPORT bool DeleteFileRecursively(const FilePath& path);
-// Deleting at the next start of the system is not available here: always
-// false (errno ENOTSUP, or ENAMETOOLONG for a path that is too long).
+// Has `path` deleted at the next start of the system (Windows:
+// MOVEFILE_DELAY_UNTIL_REBOOT). Not available on other systems: always false
+// there (errno ENOTSUP). A path that is too long fails with ENAMETOOLONG.
 LUMO_EXPORT bool DeleteFileAfterReboot(const FilePath& path);
 
 // Copies the file `from_path` to `to_path`, replacing a file there. The
 // copy is writable even when the source is read-only. On failure the target
-// is as it was.
+// is as it was. On Windows a read-only target is not replaced (EACCES), as
+// the system's own copy refuses, and neither is a file held open without
+// sharing.
 LUMO_EXPORT bool CopyFileA(const FilePath& from_path, const FilePath& to_path);
 // Copies the directory `from_path` (with its subdirectories when
 // `recursive`). When `recursive` and `to_path` is an existing directory the
@@ -144,7 +154,9 @@ LUMO_EXPORT bool ReplaceFileA(const FilePath& from_path,
                               const FilePath& to_path, File::Error* error);
 
 // Creates an empty file with a random name ("<digits>.tmp") in `dir`, only
-// accessible to the owner, and stores its path.
+// accessible to the owner, and stores its path (its long form on Windows).
+// On Windows the temporary entries take the access rules of `dir`; the
+// user's temporary directory is the user's own.
 LUMO_EXPORT bool CreateTemporaryFileInDir(const FilePath& dir,
                                           FilePath* temp_file);
 // The same in the temporary directory. On failure `*path` may hold the

@@ -1,6 +1,5 @@
 #include "lumo/files/file_util.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -42,14 +41,10 @@ class FileUtilTest : public ::testing::Test {
     ASSERT_TRUE(WriteText(At(relative), text));
   }
   void MakeReadOnly(const std::string& relative) {
-    fs::permissions(Native(At(relative)),
-                    fs::perms::owner_write | fs::perms::group_write |
-                        fs::perms::others_write,
-                    fs::perm_options::remove);
+    ASSERT_TRUE(testing_files::MakeReadOnly(At(relative)));
   }
   bool IsReadOnly(const std::string& relative) {
-    return (fs::status(Native(At(relative))).permissions() &
-            fs::perms::owner_write) == fs::perms::none;
+    return testing_files::IsReadOnly(At(relative));
   }
   // Every entry below `dir` as "/"-separated relative names; directories end
   // in "/".
@@ -57,7 +52,7 @@ class FileUtilTest : public ::testing::Test {
     std::set<std::string> entries;
     const fs::path base = Native(At(dir));
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
-      std::string name = entry.path().lexically_relative(base).string();
+      std::string name = entry.path().lexically_relative(base).generic_string();
       if (entry.is_directory() && !entry.is_symlink()) name += "/";
       entries.insert(name);
     }
@@ -66,6 +61,20 @@ class FileUtilTest : public ::testing::Test {
 
   ScopedTempDir temp_dir_;
 };
+
+// Whether `name` is `prefix` followed by one or more decimal digits. (The
+// regular expressions of GoogleTest differ between systems.)
+::testing::AssertionResult IsPrefixAndDigits(const std::string& name,
+                                             const std::string& prefix) {
+  if (name.size() > prefix.size() &&
+      name.compare(0, prefix.size(), prefix) == 0 &&
+      name.find_first_not_of("0123456789", prefix.size()) ==
+          std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << '"' << name << "\" is not " << prefix << "<digits>";
+}
 
 // A path of `length` characters below `root`.
 FilePath LongPath(const FilePath& root, size_t length) {
@@ -154,9 +163,9 @@ TEST_F(FileUtilTest, CreateDirectoryRefusesOverLongPathsAtOnce) {
         Case{LongPath(root(), 200).Append(std::string(100, 'd'))},
         Case{FilePath(deep)}}) {
     File::Error error = File::kFileOk;
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CreateDirectoryAndGetError(c.path, &error));
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorNameTooLong);
     EXPECT_EQ(error, File::kFileErrorFailed);
   }
   // Nothing was made on the way.
@@ -172,10 +181,10 @@ TEST_F(FileUtilTest, CreateDirectoryOverAFileFails) {
   };
   for (const Case& c : {Case{"file"}, Case{"file/sub"}, Case{"file/sub/x"}}) {
     File::Error error = File::kFileOk;
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CreateDirectoryAndGetError(At(c.path), &error)) << c.path;
     EXPECT_EQ(error, File::kFileErrorNotADirectory) << c.path;
-    EXPECT_EQ(errno, EEXIST) << c.path;
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorFileExists) << c.path;
   }
   EXPECT_FALSE(CreateDirectoryA(At("file")));
   EXPECT_EQ(ReadText(At("file")), "x");
@@ -190,9 +199,9 @@ TEST_F(FileUtilTest, DeleteMissingPathSucceeds) {
 TEST_F(FileUtilTest, DeleteDirectoryNeedsRecursionForContents) {
   MakeFile("dir/a.txt");
   MakeFile("dir/sub/b.txt");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(DeleteFileA(At("dir"), false));
-  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(testing_files::LastError(), testing_files::kErrorDirectoryNotEmpty);
   EXPECT_EQ(Tree("dir"), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
 
   ASSERT_TRUE(DeleteFileA(At("dir/a.txt"), false));
@@ -211,7 +220,10 @@ TEST_F(FileUtilTest, RecursiveDeleteRemovesReadOnlyEntries) {
   // Read-only directories too: their entries could not go otherwise.
   MakeReadOnly("dir/sub/deep");
   MakeReadOnly("dir/sub");
+#if !defined(_WIN32)
+  // Wine keeps no read-only attribute on a directory.
   ASSERT_TRUE(IsReadOnly("dir/sub"));
+#endif
 
   EXPECT_TRUE(DeleteFileRecursively(At("dir")));
   EXPECT_FALSE(PathExists(At("dir")));
@@ -274,9 +286,10 @@ TEST_F(FileUtilTest, DeletingDotOrDotDotIsRefusedBeforeAnythingGoes) {
        {At("d").Append("."), At("d").Append(".."), At("d/sub").Append(".."),
         FilePath(At("d").value() + "/./")}) {
     for (bool recursive : {false, true}) {
-      errno = 0;
+      testing_files::SetLastError(0);
       EXPECT_FALSE(DeleteFileA(path, recursive)) << path.value();
-      EXPECT_EQ(errno, EINVAL) << path.value();
+      EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument)
+          << path.value();
       EXPECT_EQ(Tree(""), before) << path.value();
     }
   }
@@ -287,21 +300,21 @@ TEST_F(FileUtilTest, LongAndParentPathsAreRefused) {
   const FilePath long_path = LongPath(root(), 260);
   ASSERT_EQ(long_path.value().size(), 260u);
 
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(DeleteFileA(long_path, false));
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorNameTooLong);
   EXPECT_FALSE(CopyFileA(At("src.txt"), long_path));
   EXPECT_FALSE(CopyDirectory(At("src.txt"), long_path, false));
   EXPECT_FALSE(Move(At("src.txt"), long_path));
   EXPECT_FALSE(DeleteFileAfterReboot(long_path));
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorNameTooLong);
   EXPECT_FALSE(PathExists(long_path));
 
   ASSERT_TRUE(CreateDirectoryA(At("sub")));
   const FilePath climbing = At("sub").Append("..").Append("dst.txt");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyFileA(At("src.txt"), climbing));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
   EXPECT_FALSE(Move(At("src.txt"), climbing));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorAccessDenied);
   EXPECT_FALSE(PathExists(At("dst.txt")));
@@ -311,13 +324,13 @@ TEST_F(FileUtilTest, LongAndParentPathsAreRefused) {
   MakeFile("tree/t.txt");
   const FilePath climbing_tree = At("sub").Append("..").Append("tree");
   for (bool recursive : {false, true}) {
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CopyDirectory(At("tree"), climbing, recursive));
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
     EXPECT_FALSE(CopyDirectoryExcl(At("tree"), climbing, recursive));
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
     EXPECT_FALSE(CopyDirectory(climbing_tree, At("copy"), recursive));
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
   }
   EXPECT_FALSE(PathExists(At("dst.txt")));
   EXPECT_FALSE(PathExists(At("copy")));
@@ -349,7 +362,7 @@ TEST_F(FileUtilTest, CopyFile) {
 
 TEST_F(FileUtilTest, FailedCopyFileLeavesNoTarget) {
   MakeFile("dst.txt", "old");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyFileA(At("missing"), At("new.txt")));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
   EXPECT_FALSE(PathExists(At("new.txt")));
@@ -421,9 +434,10 @@ TEST_F(FileUtilTest, CopyDirectoryIntoItselfIsRefused) {
   };
   for (const Case& c :
        {Case{"src"}, Case{"src/sub"}, Case{"src/sub/new"}, Case{"src/new"}}) {
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CopyDirectory(At("src"), At(c.target), true)) << c.target;
-    EXPECT_EQ(errno, EINVAL) << c.target;
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument)
+        << c.target;
     EXPECT_FALSE(CopyDirectoryExcl(At("src"), At(c.target), true)) << c.target;
   }
   // Another spelling of the same directory is seen through.
@@ -453,9 +467,10 @@ TEST_F(FileUtilTest, CopyOrMoveIntoItsOwnParentIsRefused) {
       {"Move into itself", [&] { return Move(At("x"), At("x")); }},
   };
   for (const Case& c : cases) {
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(c.call()) << c.name;
-    EXPECT_EQ(errno, EINVAL) << c.name;
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument)
+        << c.name;
     EXPECT_EQ(Tree("x"), before) << c.name;
     EXPECT_EQ(ReadText(At("x/a/f.txt")), "F") << c.name;
   }
@@ -468,7 +483,7 @@ TEST_F(FileUtilTest, CopyOrMoveIntoItsOwnParentIsRefused) {
 }
 
 TEST_F(FileUtilTest, CopyDirectoryOfMissingSourceFails) {
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyDirectory(At("missing"), At("dst"), true));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
   EXPECT_FALSE(PathExists(At("dst")));
@@ -483,7 +498,7 @@ TEST_F(FileUtilTest, CopyDirectoryExclFailsOnExistingFileAndUndoesItself) {
   // copies m/c.txt, then meets sub/b.txt.
   MakeFile("dst/src/sub/b.txt", "old b");
 
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyDirectoryExcl(At("src"), At("dst"), true));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorExists);
   // Only what the call created is gone again; the old file is untouched.
@@ -523,7 +538,7 @@ TEST_F(FileUtilTest, MoveFilesAndDirectories) {
   EXPECT_EQ(ReadText(At("moved/x/y.txt")), "Y");
   EXPECT_FALSE(PathExists(At("dir")));
 
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(Move(At("missing"), At("elsewhere")));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
   EXPECT_FALSE(PathExists(At("elsewhere")));
@@ -568,9 +583,9 @@ TEST_F(FileUtilTest, MoveDirectoryOntoEmptyDirectoryGoesInsideIt) {
 
 TEST_F(FileUtilTest, MoveIntoItselfFailsWithTheMoveError) {
   MakeFile("src/a.txt");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(Move(At("src"), At("src/sub")));
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument);
   EXPECT_EQ(Tree("src"), (std::set<std::string>{"a.txt"}));
 }
 
@@ -600,8 +615,8 @@ TEST_F(FileUtilTest, TemporaryFilesAndDirectories) {
   EXPECT_NE(first, second);
   EXPECT_EQ(first.DirName(), root());
   EXPECT_EQ(first.Extension(), ".tmp");
-  EXPECT_THAT(first.BaseName().RemoveExtension().value(),
-              ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_TRUE(
+      IsPrefixAndDigits(first.BaseName().RemoveExtension().value(), ""));
   int64_t size = -1;
   EXPECT_TRUE(GetFileSize(first, &size));
   EXPECT_EQ(size, 0);
@@ -614,7 +629,7 @@ TEST_F(FileUtilTest, TemporaryFilesAndDirectories) {
   ASSERT_TRUE(CreateTemporaryDirInDir(root(), "pre", &dir));
   EXPECT_TRUE(DirectoryExists(dir));
   EXPECT_EQ(dir.DirName(), root());
-  EXPECT_THAT(dir.BaseName().value(), ::testing::MatchesRegex("pre_[0-9]+"));
+  EXPECT_TRUE(IsPrefixAndDigits(dir.BaseName().value(), "pre_"));
   EXPECT_FALSE(CreateTemporaryDirInDir(At("missing"), "pre", &untouched));
 
   FilePath temp_file;
@@ -627,8 +642,7 @@ TEST_F(FileUtilTest, TemporaryFilesAndDirectories) {
   FilePath new_temp;
   ASSERT_TRUE(CreateNewTempDirectory(&new_temp));
   EXPECT_EQ(new_temp.DirName(), temp_dir);
-  EXPECT_THAT(new_temp.BaseName().value(),
-              ::testing::MatchesRegex("\\.lumo_[0-9]+"));
+  EXPECT_TRUE(IsPrefixAndDigits(new_temp.BaseName().value(), ".lumo_"));
   EXPECT_TRUE(DeleteFileA(new_temp, true));
 }
 
@@ -783,7 +797,13 @@ TEST_F(FileEnumeratorTest, ErrorPolicies) {
                          FileEnumerator::FolderSearchPolicy::kAll,
                          FileEnumerator::ErrorPolicy::kStopEnumeration);
   EXPECT_TRUE(on_file.Next().empty());
+#if defined(_WIN32)
+  // Windows' "not a directory" (ERROR_DIRECTORY) has no File::Error of its
+  // own.
+  EXPECT_EQ(on_file.GetError(), File::kFileErrorFailed);
+#else
   EXPECT_EQ(on_file.GetError(), File::kFileErrorNotADirectory);
+#endif
 }
 
 TEST_F(FileEnumeratorTest, DotDotIsReportedOnlyOnRequestAndNeverWalked) {
@@ -855,8 +875,7 @@ TEST(ScopedTempDirTest, UnderPathAndSet) {
     ASSERT_TRUE(dir.CreateUniqueTempDirUnderPath(parent));
     created = dir.GetPath();
     EXPECT_EQ(created.DirName(), parent);
-    EXPECT_THAT(created.BaseName().value(),
-                ::testing::MatchesRegex("scoped_dir_[0-9]+"));
+    EXPECT_TRUE(IsPrefixAndDigits(created.BaseName().value(), "scoped_dir_"));
     EXPECT_FALSE(dir.CreateUniqueTempDirUnderPath(parent));
   }
   EXPECT_FALSE(PathExists(created));
