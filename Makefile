@@ -91,10 +91,14 @@ windows: deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS) --target lumo_dll
 
+# A test that fails under Wine runs once more before it counts: the Wine
+# server now and then drops a client ("wine client error: recvmsg:
+# Connection reset by peer"), which no test can prevent. Every failure that
+# comes back stays a failure, and ctest lists the tests that needed a rerun.
 test-windows: deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
-	ctest --preset windows -j $(JOBS) $(CTEST_ARGS)
+	ctest --preset windows -j $(JOBS) --repeat until-pass:2 $(CTEST_ARGS)
 
 # The benchmarks of the Windows build, run under Wine (Wine is not Windows:
 # read the ratios, not the times).
