@@ -94,7 +94,7 @@ windows: deps-windows
 # A test that fails under Wine runs once more before it counts: the Wine
 # server now and then drops a client ("wine client error: recvmsg:
 # Connection reset by peer"), which no test can prevent. Every failure that
-# comes back stays a failure, and ctest lists the tests that needed a rerun.
+# comes back stays a failure, and the first run's failure stays in the log.
 test-windows: deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
