@@ -1,6 +1,10 @@
 # Programs the net tests start: the NTLM authenticator that squid runs for
 # the HTTP proxy tests, and a runner that puts a real proxy in front of a
-# command (the demo's proxy tests).
+# command (the demo's proxy tests). Both run beside Linux proxies, so a
+# Windows build, whose tests reach the proxies of a Linux build, has neither.
+if(WIN32)
+  return()
+endif()
 add_executable(lumo_ntlm_test_helper
   ${PROJECT_SOURCE_DIR}/lumo/net/testing/ntlm_test_helper_main.cc)
 target_compile_options(lumo_ntlm_test_helper PRIVATE ${LUMO_WARNINGS})

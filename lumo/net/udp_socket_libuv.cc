@@ -205,7 +205,7 @@ void UDPSocketLibuv::OnAlloc(uv_handle_t* handle, size_t /*suggested_size*/,
 // static
 void UDPSocketLibuv::OnRecv(uv_udp_t* handle, ssize_t nread,
                             const uv_buf_t* /*buf*/,
-                            const struct sockaddr* addr, unsigned /*flags*/) {
+                            const struct sockaddr* addr, unsigned flags) {
   auto* socket =
       static_cast<UDPSocketLibuv*>(uv_handle_get_data(AsHandle(handle)));
   if (!socket) return;
@@ -221,6 +221,9 @@ void UDPSocketLibuv::OnRecv(uv_udp_t* handle, ssize_t nread,
 
   int result = nread >= 0 ? static_cast<int>(nread)
                           : MapUVErrorToNetError(static_cast<int>(nread));
+  // A datagram cut to the buffer filled all of it. Winsock reports the cut
+  // as WSAEMSGSIZE, with a byte count that need not say so (0 under Wine).
+  if (nread >= 0 && (flags & UV_UDP_PARTIAL)) result = record.len;
   if (addr != nullptr && record.address != nullptr) {
     IPEndPoint sender;
     if (sender.FromSockAddr(addr, kSenderAddressLength)) {
