@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
 .PHONY: all deps build test bench sanitize tsan fuzz fuzz-long demo demo-build soak format clean \
-        deps-windows windows test-windows bench-windows
+        deps-windows windows windows-peer-tools test-windows bench-windows
 
 all: build
 
@@ -91,7 +91,14 @@ windows: deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS) --target lumo_dll
 
-test-windows: deps-windows
+# The proxies the network tests meet are Linux programs, and so are the
+# helpers that start them (lumo_http_proxy_run, squid's NTLM helper): they
+# come from the native debug build.
+windows-peer-tools: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target lumo_http_proxy_run lumo_ntlm_test_helper
+
+test-windows: deps-windows windows-peer-tools
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(JOBS) $(CTEST_ARGS)
