@@ -48,6 +48,8 @@ function(lumo_subsystem_tests sub)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/lumo/${sub}/*_test.cc")
   list(FILTER tests EXCLUDE REGEX "${LUMO_OTHER_PLATFORM_REGEX}")
+  # Test programs of their own, run by a runner that starts their peers.
+  list(FILTER tests EXCLUDE REGEX "_peers(_win)?_test\\.cc$")
   if(WIN32)
     foreach(left_out IN LISTS LUMO_POSIX_ONLY_TESTS)
       list(FILTER tests EXCLUDE REGEX "/lumo/${sub}/${left_out}$")
