@@ -27,8 +27,6 @@ set(LUMO_POSIX_ONLY_TESTS
   io_thread_teardown_test.cc
   # private network namespaces and a DNS server on POSIX sockets
   host_resolver_test.cc
-  connect_job_test.cc
-  transport_connect_job_test.cc
   # scripted peers and proxy processes started with fork() on POSIX sockets
   socks5_client_socket_test.cc
   socks_connect_job_test.cc
