@@ -6,6 +6,7 @@
 #
 #   LUMO_PEER_SOCKS5            microsocks without authentication
 #   LUMO_PEER_SOCKS5_AUTH       microsocks with LUMO_PEER_USER/_PASSWORD
+#   LUMO_PEER_DANTE             danted, the same pair checked by PAM (root)
 #   LUMO_PEER_TINYPROXY         tinyproxy with Basic authentication, same pair
 #   LUMO_PEER_SQUID_NTLM        squid with NTLM (domain 127.0.0.1), same pair
 #   LUMO_PEER_TLS_GOOD          openssl s_server -www, a chain to LUMO_PEER_TLS_CA
@@ -24,7 +25,8 @@ stage=start
 if [ "${1:-}" = "--stage" ]; then stage=$2; shift 2; fi
 
 export LUMO_PEER_USER=${LUMO_PEER_USER:-lumo-user}
-export LUMO_PEER_PASSWORD=${LUMO_PEER_PASSWORD:-s3cret-Pa55}
+# Letters and digits only: it also goes into danted's password file.
+export LUMO_PEER_PASSWORD=${LUMO_PEER_PASSWORD:-s3cretPa55w0rd}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 case $stage in
@@ -43,9 +45,11 @@ esac
 
 dir=$(mktemp -d)
 pids=()
+pam_service=/etc/pam.d/lumo-windows-peers-$$
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "$pam_service"
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -115,6 +119,35 @@ microsocks=$(command -v microsocks)
 start_peer LUMO_PEER_SOCKS5 socks5 "$microsocks" -i 127.0.0.1 -p "{port}"
 start_peer LUMO_PEER_SOCKS5_AUTH socks5-auth "$microsocks" -i 127.0.0.1 \
   -p "{port}" -u "$LUMO_PEER_USER" -P "$LUMO_PEER_PASSWORD"
+# danted asks for a user name and password, which PAM (pam_pwdfile) checks
+# against a password file of this run; its PAM service file has to go to
+# /etc/pam.d.
+printf '%s:%s\n' "$LUMO_PEER_USER" \
+  "$(printf '%s' "$LUMO_PEER_PASSWORD" | openssl passwd -6 -stdin)" \
+  >"$dir/dante.passwd"
+printf 'auth required pam_pwdfile.so nodelay pwdfile=%s\naccount required pam_permit.so\n' \
+  "$dir/dante.passwd" >"$pam_service"
+cat >"$dir/danted.template" <<CONF
+logoutput: $dir/danted.log
+internal: 127.0.0.1 port = @PORT@
+external: 127.0.0.1
+clientmethod: none
+socksmethod: pam.username
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+}
+socks pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  socksmethod: pam.username
+  pam.servicename: $(basename "$pam_service")
+}
+CONF
+start_peer LUMO_PEER_DANTE dante /bin/bash -c \
+  'sed "s/@PORT@/$1/" "$2" >"$3" && exec "$4" -f "$3" -p "$5" -N 1' _ \
+  "{port}" "$dir/danted.template" "$dir/danted.conf" "$(command -v danted)" \
+  "$dir/danted.pid"
 start_peer LUMO_PEER_TLS_GOOD tls-good $(s_server good)
 start_peer LUMO_PEER_TLS_WRONG_NAME tls-wrong-name $(s_server wrong-name)
 start_peer LUMO_PEER_TLS_UNKNOWN_CA tls-unknown-ca $(s_server unknown-ca)

@@ -1,6 +1,7 @@
 // The connect jobs of the Windows build against real peers that run as Linux
 // programs on 127.0.0.1 (cmake/windows/with_peers.sh starts them and passes
 // their ports in the environment): microsocks without and with a password,
+// danted with a password checked by PAM,
 // tinyproxy with Basic authentication, squid with NTLM (the SSPI client
 // against the verifying helper), and openssl s_server with a good chain, a
 // certificate for another name and one from an unknown CA. Every tunnel
@@ -172,7 +173,9 @@ TEST_F(ProxyPeersWinTest, Socks5WithoutAndWithCredentialsCarriesData) {
   struct Case {
     const char* peer;
     bool with_credentials;
-  } cases[] = {{"LUMO_PEER_SOCKS5", false}, {"LUMO_PEER_SOCKS5_AUTH", true}};
+  } cases[] = {{"LUMO_PEER_SOCKS5", false},
+               {"LUMO_PEER_SOCKS5_AUTH", true},
+               {"LUMO_PEER_DANTE", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
     const ProxyAuth auth =
@@ -182,16 +185,18 @@ TEST_F(ProxyPeersWinTest, Socks5WithoutAndWithCredentialsCarriesData) {
     ASSERT_EQ(outcome.result, OK) << log_.All();
     ExpectEchoThrough(outcome.socket.get());
   }
-  EXPECT_EQ(echo_.connections(), 2);
+  EXPECT_EQ(echo_.connections(), 3);
   ExpectNoSecretsLogged();
 }
 
 TEST_F(ProxyPeersWinTest, Socks5RefusesAWrongPassword) {
-  Outcome outcome = ConnectThrough(ProxyServer::SCHEME_SOCKS,
-                                   PeerPort("LUMO_PEER_SOCKS5_AUTH"),
-                                   echo_.port(), {user_, "wrong-password"});
-  EXPECT_EQ(outcome.result, ERR_SOCKS_CONNECTION_FAILED) << log_.All();
-  EXPECT_EQ(outcome.socket, nullptr);
+  for (const char* peer : {"LUMO_PEER_SOCKS5_AUTH", "LUMO_PEER_DANTE"}) {
+    SCOPED_TRACE(peer);
+    Outcome outcome = ConnectThrough(ProxyServer::SCHEME_SOCKS, PeerPort(peer),
+                                     echo_.port(), {user_, "wrong-password"});
+    EXPECT_EQ(outcome.result, ERR_SOCKS_CONNECTION_FAILED) << log_.All();
+    EXPECT_EQ(outcome.socket, nullptr);
+  }
   EXPECT_EQ(echo_.connections(), 0);
   EXPECT_FALSE(log_.Contains("wrong-password"));
 }
