@@ -7,25 +7,9 @@
 
 #include <mutex>
 
-#include "lumo/net/net_errors.h"
 #include "lumo/net/socket_helpers.h"
 
 namespace lumo {
-
-namespace {
-
-// setsockopt with a 4-byte integer value, mapped to a NetError. The error is
-// read right after the call, before anything else can change it.
-int SetIntOption(SocketDescriptor socket, int level, int option, int value) {
-  if (setsockopt(static_cast<SOCKET>(socket), level, option,
-                 reinterpret_cast<const char*>(&value), sizeof value) == 0) {
-    return OK;
-  }
-  return MapSystemErrorToNetError(
-      static_cast<unsigned long>(WSAGetLastError()));
-}
-
-}  // namespace
 
 void EnsureWinsockInit() {
   // Started on the first call, never from a static initialiser: a host that
@@ -62,22 +46,6 @@ int ClosePlatformSocket(SocketDescriptor socket) {
 }
 
 int GetSocketLastError() { return WSAGetLastError(); }
-
-int SetReuseAddr(SocketDescriptor socket, bool reuse) {
-  return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, reuse ? 1 : 0);
-}
-
-int SetSocketReceiveBufferSize(SocketDescriptor socket, int size) {
-  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, size);
-}
-
-int SetSocketSendBufferSize(SocketDescriptor socket, int size) {
-  return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, size);
-}
-
-int SetTCPNoDelay(SocketDescriptor socket, bool no_delay) {
-  return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, no_delay ? 1 : 0);
-}
 
 bool ResetEventIfSignaled(PlatformEventHandle event) {
   if (WaitForSingleObject(event, 0) == WAIT_TIMEOUT) return false;

@@ -13,6 +13,7 @@
 #include "lumo/net/net_errors.h"
 #include "lumo/net/sockaddr_storage.h"
 #include "lumo/net/socket_helpers.h"
+#include "lumo/net/testing/scoped_platform_socket.h"
 
 namespace lumo {
 namespace {
@@ -28,19 +29,7 @@ int GetIntOption(SocketDescriptor s, int level, int option) {
   return static_cast<int>(value);
 }
 
-class ScopedSocket {
- public:
-  explicit ScopedSocket(SocketDescriptor s) : s_(s) {}
-  ScopedSocket(const ScopedSocket&) = delete;
-  ScopedSocket& operator=(const ScopedSocket&) = delete;
-  ~ScopedSocket() {
-    if (s_ != kInvalidSocket) ClosePlatformSocket(s_);
-  }
-  SocketDescriptor get() const { return s_; }
-
- private:
-  SocketDescriptor s_;
-};
+using testing::ScopedSocket;
 
 // Winsock is started by the first helper call; threads racing on it all get
 // working sockets.

@@ -1,16 +1,6 @@
-// The system headers in the order they need (winsock2.h before windows.h).
 // clang-format off
-#include <windows.h>
-#include <wincrypt.h>
+#include "lumo/net/wincrypt_internal.h"  // before any OpenSSL header
 // clang-format on
-
-// wincrypt.h names some macros as OpenSSL names types.
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef PKCS7_ISSUER_AND_SERIAL
-#undef PKCS7_SIGNER_INFO
-#undef OCSP_REQUEST
-#undef OCSP_RESPONSE
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
