@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
 .PHONY: all deps build test bench sanitize tsan fuzz fuzz-long demo demo-build soak format clean \
-        deps-windows windows test-windows bench-windows
+        deps-windows windows windows-peer-tools test-windows bench-windows
 
 all: build
 
@@ -91,11 +91,18 @@ windows: deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS) --target lumo_dll
 
+# The proxies the network tests meet are Linux programs, and so are the
+# helpers that start them (lumo_http_proxy_run, squid's NTLM helper): they
+# come from the native debug build.
+windows-peer-tools: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target lumo_http_proxy_run lumo_ntlm_test_helper
+
 # A test that fails under Wine runs once more before it counts: the Wine
 # server now and then drops a client ("wine client error: recvmsg:
 # Connection reset by peer"), which no test can prevent. Every failure that
 # comes back stays a failure, and the first run's failure stays in the log.
-test-windows: deps-windows
+test-windows: deps-windows windows-peer-tools
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(JOBS) --repeat until-pass:2 $(CTEST_ARGS)

@@ -1,6 +1,27 @@
 # Programs the net tests start: the NTLM authenticator that squid runs for
 # the HTTP proxy tests, and a runner that puts a real proxy in front of a
-# command (the demo's proxy tests).
+# command (the demo's proxy tests). Both run beside Linux proxies, so a
+# Windows build, whose tests reach the proxies of a Linux build, has neither.
+if(WIN32)
+  # The connect jobs against those Linux peers: one program, run through
+  # the runner that starts them (it takes the proxy runner of the native
+  # build).
+  add_executable(lumo_net_peer_tests
+    ${PROJECT_SOURCE_DIR}/lumo/net/proxy_peers_win_test.cc)
+  target_compile_options(lumo_net_peer_tests PRIVATE ${LUMO_WARNINGS})
+  target_link_libraries(lumo_net_peer_tests PRIVATE
+    lumo_static GTest::gmock GTest::gtest_main)
+  if(LUMO_NATIVE_TOOLS_DIR)
+    add_test(NAME net_proxy_peers_windows
+             COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/windows/with_peers.sh
+                     ${LUMO_NATIVE_TOOLS_DIR}/lumo_http_proxy_run
+                     bash ${PROJECT_SOURCE_DIR}/cmake/windows/wine.sh
+                     $<TARGET_FILE:lumo_net_peer_tests>)
+    set_tests_properties(net_proxy_peers_windows PROPERTIES
+                         LABELS net TIMEOUT 300)
+  endif()
+  return()
+endif()
 add_executable(lumo_ntlm_test_helper
   ${PROJECT_SOURCE_DIR}/lumo/net/testing/ntlm_test_helper_main.cc)
 target_compile_options(lumo_ntlm_test_helper PRIVATE ${LUMO_WARNINGS})

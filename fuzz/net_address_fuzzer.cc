@@ -3,8 +3,6 @@
 // Also checks the CIDR and URL-host parsers built on the same routines and
 // the printers on raw bytes, including output buffers that are too small.
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 
 #include "lumo/net/address_text.h"
 #include "lumo/net/ip_address.h"
+#include "lumo/net/sys_socket_types.h"
 
 namespace {
 

@@ -29,8 +29,18 @@ nm --defined-only -g "${objects[@]}" 2>/dev/null |
   sort -u >"$work/defined.txt"
 nm -D --defined-only "$linux/liblumo.so" | awk '{ print $3 }' | sort -u \
   >"$work/so.txt"
+# Two kinds of names differ by design. The raw socket helpers take the
+# platform's socket and event types (SocketDescriptor is an int descriptor
+# on Linux, a SOCKET, unsigned 64-bit, on Windows; PlatformEventHandle an int
+# or a WSAEVENT), so their Linux names are spelled with the Windows types.
+# Members of a class that a public header only declares (the private Impl
+# of TLSStreamSocket) are exported by the ELF visibility of the enclosing
+# class, but no host can call them.
 comm -12 "$work/defined.txt" "$work/so.txt" | c++filt |
-  grep -v '^typeinfo name for ' | sort -u >"$work/want.txt"
+  grep -v '^typeinfo name for ' | grep -v '^lumo::TLSStreamSocket::Impl::' |
+  sed -E -e 's/^(lumo::(AssertEventNotSignaled|ResetEventIfSignaled))\(int\)$/\1(void*)/' \
+         -e 's/^(lumo::(ClosePlatformSocket|SetReuseAddr|SetSocketReceiveBufferSize|SetSocketSendBufferSize|SetTCPNoDelay))\(int/\1(unsigned long/' |
+  sort -u >"$work/want.txt"
 x86_64-w64-mingw32-objdump -p "$windows/lumo.dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/.*\] \([^ ]*\)$/\1/p' | c++filt |

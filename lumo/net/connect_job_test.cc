@@ -13,15 +13,17 @@
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/socks_connect_job.h"
 #include "lumo/net/testing/connect_job_test_util.h"
-#include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/transport_connect_job.h"
 #include "lumo/task/testing/task_test_util.h"
 
+#if !defined(_WIN32)
+#include "lumo/net/testing/isolated_network.h"
+#endif
+
 namespace lumo {
 namespace {
 
-using testing::IsolatedNetworkConfig;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
 using testing::TestConnectJobDelegate;
@@ -223,6 +225,11 @@ TEST_F(ConnectJobTest, KeptJobIsNotReportedAgainByItsLimit) {
   EXPECT_FALSE(log_.Contains("connect job timeout"));
 }
 
+// Linux only from here: the tests below run in private network namespaces.
+#if !defined(_WIN32)
+
+using testing::IsolatedNetworkConfig;
+
 // The time limit needs a connection attempt that hangs. Inside an isolated
 // network an nftables rule drops the SYNs to one loopback port, so the
 // attempt stays pending until the rule goes.
@@ -386,6 +393,8 @@ TEST(ConnectJobLimitTest, ResetTimerRestartsOrSwitchesOffTheLimit) {
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork(BlackHoleNetwork(), body));
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace lumo

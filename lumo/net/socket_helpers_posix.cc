@@ -1,25 +1,12 @@
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "lumo/net/net_errors.h"
 #include "lumo/net/socket_helpers.h"
 
 namespace lumo {
-
-namespace {
-
-// setsockopt with a 4-byte integer value, mapped to a NetError. The error is
-// read right after the call, before anything else can change it.
-int SetIntOption(SocketDescriptor socket, int level, int option, int value) {
-  if (setsockopt(socket, level, option, &value, sizeof value) == 0) return OK;
-  return MapSystemErrorToNetError(static_cast<unsigned long>(errno));
-}
-
-}  // namespace
 
 void EnsureWinsockInit() {
   // POSIX sockets need no start-up.
@@ -48,22 +35,6 @@ int ClosePlatformSocket(SocketDescriptor socket) {
 }
 
 int GetSocketLastError() { return errno; }
-
-int SetReuseAddr(SocketDescriptor socket, bool reuse) {
-  return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, reuse ? 1 : 0);
-}
-
-int SetSocketReceiveBufferSize(SocketDescriptor socket, int size) {
-  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, size);
-}
-
-int SetSocketSendBufferSize(SocketDescriptor socket, int size) {
-  return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, size);
-}
-
-int SetTCPNoDelay(SocketDescriptor socket, bool no_delay) {
-  return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, no_delay ? 1 : 0);
-}
 
 bool ResetEventIfSignaled(PlatformEventHandle event) {
   // No event objects: readiness lives on the descriptor, nothing to reset.

@@ -14,6 +14,7 @@
 #include "lumo/net/net_errors.h"
 #include "lumo/net/sockaddr_storage.h"
 #include "lumo/net/socket_helpers.h"
+#include "lumo/net/testing/scoped_platform_socket.h"
 #include "lumo/net/testing/skip_unless.h"
 
 namespace lumo {
@@ -26,20 +27,7 @@ int GetIntOption(SocketDescriptor s, int level, int option) {
   return value;
 }
 
-// Closes the descriptor at the end of a test.
-class ScopedSocket {
- public:
-  explicit ScopedSocket(SocketDescriptor s) : s_(s) {}
-  ScopedSocket(const ScopedSocket&) = delete;
-  ScopedSocket& operator=(const ScopedSocket&) = delete;
-  ~ScopedSocket() {
-    if (s_ != kInvalidSocket) ClosePlatformSocket(s_);
-  }
-  SocketDescriptor get() const { return s_; }
-
- private:
-  SocketDescriptor s_;
-};
+using testing::ScopedSocket;
 
 bool HaveIPv6() {
   const int s = socket(AF_INET6, SOCK_STREAM, 0);

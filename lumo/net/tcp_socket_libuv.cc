@@ -308,7 +308,7 @@ int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
 
 bool TCPSocketLibuv::SetKeepAlive(bool enable, unsigned int delay) {
   if (!handle_) return false;
-  return uv_tcp_keepalive(handle_.get(), enable ? 1 : 0, delay) == 0;
+  return internal::SetKeepAlive(handle_.get(), enable, delay) == 0;
 }
 
 bool TCPSocketLibuv::SetNoDelay(bool no_delay) {

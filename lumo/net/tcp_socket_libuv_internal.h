@@ -23,6 +23,10 @@ void SetNoSigPipe(uv_tcp_t* handle);
 // it did.
 bool SetCork(uv_tcp_t* handle, bool cork);
 
+// Switches keep-alive probes on (after `delay` seconds idle) or off for the
+// handle's socket; a libuv status.
+int SetKeepAlive(uv_tcp_t* handle, bool enable, unsigned int delay);
+
 // Takes the next connection that waits in the kernel's queue of the
 // listening `listener` into `client`, a handle initialised but not yet
 // opened. OK, ERR_IO_PENDING when no connection waits, or the NetError of the

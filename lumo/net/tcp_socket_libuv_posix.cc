@@ -45,6 +45,10 @@ bool SetCork(uv_tcp_t* handle, bool cork) {
 #endif
 }
 
+int SetKeepAlive(uv_tcp_t* handle, bool enable, unsigned int delay) {
+  return uv_tcp_keepalive(handle, enable ? 1 : 0, delay);
+}
+
 int AcceptWaitingConnection(uv_tcp_t* listener, uv_tcp_t* client) {
   uv_os_fd_t listen_fd;
   int rv = uv_fileno(reinterpret_cast<uv_handle_t*>(listener), &listen_fd);

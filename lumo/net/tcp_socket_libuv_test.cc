@@ -567,12 +567,14 @@ TEST_F(TCPSocketLibuvTest, ReopenAfterClose) {
 // A peer that resets the connection must not take the process down: writes
 // after the reset fail with a NetError instead of raising SIGPIPE.
 TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
+#if defined(SIGPIPE)
   // Other tests of this binary may ignore the signal; this one needs its
-  // default action, which ends the process.
+  // default action, which ends the process. (Windows has no such signal.)
   struct RestoreSigpipe {
     ~RestoreSigpipe() { std::signal(SIGPIPE, previous); }
     void (*previous)(int) = std::signal(SIGPIPE, SIG_DFL);
   } restore;
+#endif
   ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
   // Closing with unread bytes makes the kernel answer with a reset.
   ASSERT_EQ(4, WriteAll(client_.get(), "data"));
@@ -629,6 +631,9 @@ TEST_F(TCPSocketLibuvTest, WritesFromReadCallbackArriveInOrder) {
   }
 }
 
+// POSIX only: it counts /proc/self/fd, and libuv on Windows keeps AcceptEx
+// requests, each with a socket of its own, posted on every listener.
+#if !defined(_WIN32)
 // Descriptors the process holds open.
 int OpenDescriptors() {
   int count = 0;
@@ -678,6 +683,7 @@ TEST_F(TCPSocketLibuvTest, ConnectionsWaitInTheKernelUntilAccepted) {
     });
   }
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(TCPSocketLibuvTest, GetNewInstanceIsClosedLibuvSocket) {
   io_.Run([&] {

@@ -16,6 +16,7 @@
 #include "lumo/net/host_text_internal.h"
 #include "lumo/net/ip_address.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/tls_trust_store_internal.h"
 #include "lumo/net/weak_factory.h"
 
 namespace lumo {
@@ -152,7 +153,7 @@ std::shared_ptr<const TLSContext> TLSContext::CreateClient(
   SSL_CTX_set_mode(
       ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (config.trust_system_store && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (config.trust_system_store && !internal::UseSystemTrustStore(ctx)) {
     SetError(error, "the system trust store cannot be used");
     return nullptr;
   }

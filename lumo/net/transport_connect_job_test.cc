@@ -21,17 +21,19 @@
 #include "lumo/net/testing/address_literals.h"
 #include "lumo/net/testing/big_endian_framing.h"
 #include "lumo/net/testing/connect_job_test_util.h"
-#include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/no_delay.h"
 #include "lumo/net/testing/skip_unless.h"
-#include "lumo/net/testing/slow_dns_server.h"
 #include "lumo/task/testing/task_test_util.h"
+
+#if !defined(_WIN32)
+#include "lumo/net/testing/isolated_network.h"
+#include "lumo/net/testing/slow_dns_server.h"
+#endif
 
 namespace lumo {
 namespace {
 
 using testing::Endpoint;
-using testing::IsolatedNetworkConfig;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
 using testing::TestConnectJobDelegate;
@@ -177,6 +179,11 @@ TEST(TransportConnectJobTest, EmptyResolutionIsNameNotResolved) {
   EXPECT_EQ(job.socket(), nullptr);
   EXPECT_TRUE(log.Contains("host resolve failed, host:empty.lumo.test"));
 }
+
+// Linux only from here: the tests below run in private network namespaces.
+#if !defined(_WIN32)
+
+using testing::IsolatedNetworkConfig;
 
 // The race of the two attempts, in an isolated network whose hosts file
 // gives dual.lumo.test the addresses ::1 and 127.0.0.1 (the resolver sorts
@@ -571,6 +578,8 @@ TEST(TransportConnectJobSlowDnsTest,
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork(SlowDnsNetwork(), body));
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace lumo

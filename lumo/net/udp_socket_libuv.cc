@@ -289,7 +289,9 @@ void UDPSocketLibuv::OnRecv(uv_udp_t* handle, ssize_t nread,
 
   int result = nread >= 0 ? static_cast<int>(nread)
                           : MapUVErrorToNetError(static_cast<int>(nread));
-  // The system cut a datagram longer than the buffer.
+  // The system cut a datagram longer than the buffer. Winsock reports the
+  // cut as WSAEMSGSIZE, with a byte count that need not say so (0 under
+  // Wine); libuv flags it as partial on both systems.
   if (nread >= 0 && (flags & UV_UDP_PARTIAL) != 0) result = ERR_MSG_TOO_BIG;
   if (addr != nullptr && (record.address != nullptr || socket->connected_)) {
     IPEndPoint sender;

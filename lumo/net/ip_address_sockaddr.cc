@@ -1,6 +1,5 @@
-#include <sys/socket.h>
-
 #include "lumo/net/ip_address.h"
+#include "lumo/net/sys_socket_types.h"
 
 namespace lumo {
 

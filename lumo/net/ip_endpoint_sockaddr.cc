@@ -1,10 +1,8 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstring>
 
 #include "lumo/net/ip_endpoint.h"
+#include "lumo/net/sys_socket_types.h"
 
 namespace lumo {
 
@@ -63,7 +61,7 @@ bool IPEndPoint::FromSockAddr(const sockaddr* address, int address_length) {
   if (address == nullptr) return false;
   // Copied out rather than cast: the caller's buffer need not be aligned for
   // the structure.
-  sa_family_t family;
+  decltype(sockaddr::sa_family) family;
   if (address_length < static_cast<int>(sizeof family)) return false;
   std::memcpy(
       &family,

@@ -1,10 +1,8 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "lumo/net/address_text.h"
+#include "lumo/net/sys_socket_types.h"
 
 namespace lumo {
 

@@ -1,0 +1,91 @@
+// The system headers in the order they need (winsock2.h before windows.h).
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#if !defined(ERROR_VIRUS_INFECTED)
+// Older mingw-w64 headers lack it.
+#define ERROR_VIRUS_INFECTED 225L
+#endif
+
+#include "gtest/gtest.h"
+#include "lumo/net/net_errors.h"
+
+namespace lumo {
+namespace {
+
+TEST(NetErrorsTest, MapsWindowsAndWinsockErrorsByMeaning) {
+  struct Case {
+    unsigned long os_error;
+    int want;
+  };
+  const Case cases[] = {
+      {ERROR_SUCCESS, OK},
+      {ERROR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND},
+      {ERROR_PATH_NOT_FOUND, ERR_FILE_NOT_FOUND},
+      {ERROR_TOO_MANY_OPEN_FILES, ERR_INSUFFICIENT_RESOURCES},
+      {ERROR_ACCESS_DENIED, ERR_ACCESS_DENIED},
+      {ERROR_WRITE_PROTECT, ERR_ACCESS_DENIED},
+      {ERROR_SHARING_VIOLATION, ERR_ACCESS_DENIED},
+      {ERROR_LOCK_VIOLATION, ERR_ACCESS_DENIED},
+      {ERROR_BUSY, ERR_ACCESS_DENIED},
+      {ERROR_IO_DEVICE, ERR_ACCESS_DENIED},
+      {ERROR_POSSIBLE_DEADLOCK, ERR_ACCESS_DENIED},
+      {WSAEACCES, ERR_ACCESS_DENIED},
+      {ERROR_INVALID_HANDLE, ERR_INVALID_HANDLE},
+      {ERROR_NOT_ENOUGH_MEMORY, ERR_OUT_OF_MEMORY},
+      {ERROR_OUTOFMEMORY, ERR_OUT_OF_MEMORY},
+      {ERROR_HANDLE_DISK_FULL, ERR_FILE_NO_SPACE},
+      {ERROR_DISK_FULL, ERR_FILE_NO_SPACE},
+      {ERROR_FILE_TOO_LARGE, ERR_FILE_NO_SPACE},
+      {ERROR_FILE_EXISTS, ERR_FILE_EXISTS},
+      {ERROR_ALREADY_EXISTS, ERR_FILE_EXISTS},
+      {ERROR_INVALID_PARAMETER, ERR_INVALID_ARGUMENT},
+      {ERROR_INVALID_NAME, ERR_INVALID_ARGUMENT},
+      {ERROR_BAD_DEVICE, ERR_INVALID_ARGUMENT},
+      {WSAEINVAL, ERR_INVALID_ARGUMENT},
+      {ERROR_BROKEN_PIPE, ERR_CONNECTION_RESET},
+      {WSAENETRESET, ERR_CONNECTION_RESET},
+      {WSAECONNRESET, ERR_CONNECTION_RESET},
+      {ERROR_BUFFER_OVERFLOW, ERR_FILE_PATH_TOO_LONG},
+      {ERROR_FILENAME_EXCED_RANGE, ERR_FILE_PATH_TOO_LONG},
+      {ERROR_CALL_NOT_IMPLEMENTED, ERR_NOT_IMPLEMENTED},
+      {ERROR_VIRUS_INFECTED, ERR_FILE_VIRUS_INFECTED},
+      {WSA_IO_INCOMPLETE, ERR_CONNECTION_CLOSED},
+      {WSAEDISCON, ERR_CONNECTION_CLOSED},
+      {WSA_IO_PENDING, ERR_IO_PENDING},
+      {WSAEWOULDBLOCK, ERR_IO_PENDING},
+      {WSAEMSGSIZE, ERR_MSG_TOO_BIG},
+      {WSAEAFNOSUPPORT, ERR_ADDRESS_UNREACHABLE},
+      {WSAENETUNREACH, ERR_ADDRESS_UNREACHABLE},
+      {WSAEHOSTUNREACH, ERR_ADDRESS_UNREACHABLE},
+      {WSAEADDRINUSE, ERR_ADDRESS_IN_USE},
+      {WSAEADDRNOTAVAIL, ERR_ADDRESS_INVALID},
+      {WSAENETDOWN, ERR_INTERNET_DISCONNECTED},
+      {WSAECONNABORTED, ERR_CONNECTION_ABORTED},
+      {WSAEISCONN, ERR_SOCKET_IS_CONNECTED},
+      {WSAENOTCONN, ERR_SOCKET_NOT_CONNECTED},
+      {WSAETIMEDOUT, ERR_TIMED_OUT},
+      {WSAECONNREFUSED, ERR_CONNECTION_REFUSED},
+      // No row of their own: the default.
+      {WSAENOTSOCK, ERR_FAILED},
+      {WSAEINTR, ERR_FAILED},
+      {WSAEPROTONOSUPPORT, ERR_FAILED},
+      {ERROR_GEN_FAILURE, ERR_FAILED},
+      // Small numbers are Windows system errors, not errno values.
+      {12, ERR_FAILED},   // ENOMEM elsewhere, ERROR_INVALID_ACCESS here
+      {104, ERR_FAILED},  // ECONNRESET on Linux
+      {0xffffffffUL, ERR_FAILED},
+  };
+  static_assert(ERROR_SUCCESS == 0 && WSAEACCES == 10013 &&
+                    ERROR_VIRUS_INFECTED == 225 && WSA_IO_INCOMPLETE == 996 &&
+                    WSAEDISCON == 10101 && WSAECONNREFUSED == 10061,
+                "the table's numbers are the documented ones");
+  for (const Case& c : cases) {
+    EXPECT_EQ(MapSystemErrorToNetError(c.os_error), c.want) << c.os_error;
+  }
+}
+
+}  // namespace
+}  // namespace lumo
