@@ -24,10 +24,13 @@ namespace lumo {
 // second one on, are held back by the kernel (TCP_CORK) until the callback
 // returns, so that the answers to a burst of requests leave together; a
 // callback that writes and then works on for long delays them that long.
-// Small writes made by tasks are treated alike: the first one goes out at
-// once and queues a task on the IO thread; the ones made before that task
-// runs (by the same task, or by tasks queued before it) are held back until
-// then. Either way, nothing is held back once the IO thread waits for IO.
+// Small writes made by tasks (or by other callbacks) are treated alike: the
+// first one goes out at once and queues a task on the IO thread; the ones
+// made before that task runs (by the same task, or by tasks queued before
+// it) are held back until then, so a task that writes twice and then works
+// on for long delays the second write that long too. Either way, nothing is
+// held back once the IO thread waits for IO, and closing the socket sends
+// what was held back.
 //
 // The handle and every libuv request belong to one owner at a time: this
 // socket while it is open, then, from `Close` on, a request record of the IO
