@@ -18,9 +18,10 @@
 
 namespace lumo::testing {
 
-// 1 when the TCP socket of this process whose local end is `local` has
-// TCP_NODELAY on, 0 when it is off, -1 when there is no such socket.
-inline int NoDelayOfSocketAt(const IPEndPoint& local) {
+// 1 when the TCP socket of this process whose local end is `local` has the
+// IPPROTO_TCP flag `option` on, 0 when it is off, -1 when there is no such
+// socket.
+inline int TCPFlagOfSocketAt(const IPEndPoint& local, int option) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -50,14 +51,30 @@ inline int NoDelayOfSocketAt(const IPEndPoint& local) {
     }
     int on = 0;
     socklen_t on_len = sizeof(on);
-    if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on,
-                     &on_len) == 0) {
+    if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, option, &on, &on_len) ==
+        0) {
       found = on != 0 ? 1 : 0;
     }
     break;
   }
   ::closedir(dir);
   return found;
+}
+
+// TCP_NODELAY of the socket at `local`, as TCPFlagOfSocketAt gives it.
+inline int NoDelayOfSocketAt(const IPEndPoint& local) {
+  return TCPFlagOfSocketAt(local, TCP_NODELAY);
+}
+
+// TCP_CORK (the kernel holding back small writes) of the socket at `local`;
+// -1 also where the platform has no such option.
+inline int CorkOfSocketAt(const IPEndPoint& local) {
+#if defined(TCP_CORK)
+  return TCPFlagOfSocketAt(local, TCP_CORK);
+#else
+  (void)local;
+  return -1;
+#endif
 }
 
 // NoDelayOfSocketAt for the connection under `socket` (a TCP socket, or a
