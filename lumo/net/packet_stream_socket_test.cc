@@ -471,6 +471,58 @@ TEST_P(PacketStreamSocketTest, WriteCompletesLaterWithFullLength) {
   EXPECT_EQ(0, overlapping.run_count());
 }
 
+// A host that sends a batch of packets from one task (the transport holds
+// the small ones back and lets them leave together) sees each Write report
+// as before: a refused packet sends nothing and the others still go out in
+// order, a packet that has to wait completes once with its length, and
+// closing or destroying the socket right after the batch loses nothing that
+// was reported written.
+TEST_P(PacketStreamSocketTest, PacketsWrittenInOneTaskArriveInOrder) {
+  enum class End { kKeep, kClose, kDestroy };
+  for (End end : {End::kKeep, End::kClose, End::kDestroy}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (end != End::kKeep) Reconnect();
+    StartReading();
+    const std::string refused = Packet(12).substr(0, 10);
+    const std::string large = Packet(4 * 1024 * 1024, 9);
+    struct Case {
+      std::string packet;
+      int want;  // what Write returns
+    };
+    std::vector<Case> cases = {{Packet(100, 1), 100},
+                               {Packet(200, 2), 200},
+                               {refused, ERR_INVALID_ARGUMENT},
+                               {Packet(300, 3), 300},
+                               {Packet(64 * 1024, 4), 64 * 1024},
+                               {Packet(50, 5), 50}};
+    // Only a connection that stays open waits for a large packet.
+    if (end == End::kKeep) cases.push_back({large, ERR_IO_PENDING});
+    std::string sent;
+    TestCompletionCallback callback;
+    io_.Run([&] {
+      ASSERT_EQ(OK, socket_->SetSendBufferSize(1024 * 1024));
+      for (const Case& c : cases) {
+        const int len = static_cast<int>(c.packet.size());
+        int rv = socket_->Write(std::make_shared<StringIOBuffer>(c.packet), len,
+                                callback.callback());
+        EXPECT_EQ(c.want, rv) << len;
+        if (rv == len || rv == ERR_IO_PENDING) sent += c.packet;
+      }
+      if (end == End::kClose) socket_->Close();
+      if (end == End::kDestroy) socket_.reset();
+    });
+    EXPECT_TRUE(PeerRead(static_cast<int>(sent.size())) == sent);
+    if (end == End::kKeep) {
+      EXPECT_EQ(static_cast<int>(large.size()), callback.WaitForResult());
+      testing::SleepFor(absl::Milliseconds(30));
+      EXPECT_EQ(1, callback.run_count());
+    } else {
+      EXPECT_TRUE(PeerSeesClose());
+      EXPECT_EQ(0, callback.run_count());
+    }
+  }
+}
+
 // A login handler that hands over to a session handler from inside its
 // first packet keeps the connection and the packets that follow.
 TEST_P(PacketStreamSocketTest, PacketCallbackReplacesItself) {

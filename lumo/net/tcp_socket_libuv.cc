@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "lumo/base/source_location.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/sockaddr_storage.h"
 #include "lumo/net/tcp_socket_libuv_internal.h"
 #include "lumo/task/current_thread.h"
+#include "lumo/task/thread_task_runner_handle.h"
 #include "lumo/task/uv_handle_request_record.h"
 
 namespace lumo {
@@ -261,19 +263,7 @@ int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
   WriteRecord* record = write_record_.get();
   if (record->in_flight) return ERR_UNEXPECTED;
 
-  // From the second small write inside one read callback on, the kernel
-  // holds the bytes back until the callback returns, so that the replies to
-  // a burst of requests leave in a few segments rather than one each. A
-  // large write fills segments by itself and goes out at once.
-  if (read_callback_scope_) {
-    ReadCallbackScope* scope = read_callback_scope_;
-    if (len >= kCorkedWriteLimit) {
-      if (scope->corked)
-        scope->corked = !internal::SetCork(handle_.get(), false);
-    } else if (!scope->corked && ++scope->writes > 1) {
-      scope->corked = internal::SetCork(handle_.get(), true);
-    }
-  }
+  CorkBurst(len);
 
   // Most writes fit into the kernel's buffer at once; only what does not
   // waits for libuv.
@@ -304,6 +294,56 @@ int TCPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
   record->len = len;
   record->callback = std::move(callback);
   return ERR_IO_PENDING;
+}
+
+void TCPSocketLibuv::CorkBurst(int len) {
+  // From the second small write inside one read callback on, the kernel
+  // holds the bytes back until the callback returns, so that the replies to
+  // a burst of requests leave in a few segments rather than one each. A
+  // large write fills segments by itself and goes out at once.
+  if (read_callback_scope_) {
+    ReadCallbackScope* scope = read_callback_scope_;
+    if (len >= kCorkedWriteLimit) {
+      if (scope->corked)
+        scope->corked = !internal::SetCork(handle_.get(), false);
+    } else if (!scope->corked && ++scope->writes > 1) {
+      scope->corked = internal::SetCork(handle_.get(), true);
+    }
+    return;
+  }
+
+  // The same for a burst of writes made by tasks (a host sending a batch of
+  // packets): the first small write goes out at once and posts a task that
+  // ends the burst; the writes made before that task runs, by this task or
+  // by the tasks already queued behind it, are held back until it runs. The
+  // task is immediate, so the IO thread neither polls nor sleeps with bytes
+  // held back. With TCP_NODELAY on, a burst otherwise leaves one segment per
+  // write, and each costs the kernel a trip through the whole stack.
+  if (len == 0) return;
+  if (len >= kCorkedWriteLimit) {
+    if (task_burst_corked_) {
+      task_burst_corked_ = !internal::SetCork(handle_.get(), false);
+    }
+    return;
+  }
+  if (task_burst_corked_) return;
+  if (task_burst_open_) {
+    task_burst_corked_ = internal::SetCork(handle_.get(), true);
+    return;
+  }
+  if (!ThreadTaskRunnerHandle::IsSet()) return;
+  task_burst_open_ = ThreadTaskRunnerHandle::Get()->PostTask(
+      LUMO_FROM_HERE, [weak = weak_factory_.GetWeakProxy()] {
+        if (TCPSocketLibuv* socket = GetThisFromWeakProxy(weak)) {
+          socket->EndTaskBurst();
+        }
+      });
+}
+
+void TCPSocketLibuv::EndTaskBurst() {
+  task_burst_open_ = false;
+  if (task_burst_corked_ && handle_) internal::SetCork(handle_.get(), false);
+  task_burst_corked_ = false;
 }
 
 bool TCPSocketLibuv::SetKeepAlive(bool enable, unsigned int delay) {
@@ -374,8 +414,11 @@ void TCPSocketLibuv::Close() {
   connect_record_.reset();
   connected_ = false;
   reading_ = false;
-  // Closing sends what a cork held back.
+  // Closing sends what a cork held back. A burst task still queued finds
+  // nothing to end (or ends the next connection's burst early).
   if (read_callback_scope_) read_callback_scope_->corked = false;
+  task_burst_open_ = false;
+  task_burst_corked_ = false;
   if (accept_record_) {
     // libuv closes a connection it held together with the listener.
     accept_record_->connection_held = false;

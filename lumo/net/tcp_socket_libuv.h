@@ -7,6 +7,7 @@
 
 #include "lumo/base/export.h"
 #include "lumo/net/tcp_socket.h"
+#include "lumo/net/weak_factory.h"
 
 namespace lumo {
 
@@ -23,6 +24,13 @@ namespace lumo {
 // second one on, are held back by the kernel (TCP_CORK) until the callback
 // returns, so that the answers to a burst of requests leave together; a
 // callback that writes and then works on for long delays them that long.
+// Small writes made by tasks (or by other callbacks) are treated alike: the
+// first one goes out at once and queues a task on the IO thread; the ones
+// made before that task runs (by the same task, or by tasks queued before
+// it) are held back until then, so a task that writes twice and then works
+// on for long delays the second write that long too. Either way, nothing is
+// held back once the IO thread waits for IO, and closing the socket sends
+// what was held back.
 //
 // The handle and every libuv request belong to one owner at a time: this
 // socket while it is open, then, from `Close` on, a request record of the IO
@@ -102,6 +110,14 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   static void OnConnect(uv_connect_t* req, int status);
   static void OnConnection(uv_stream_t* server, int status);
 
+  // Holds back (TCP_CORK) the small write of `len` bytes about to be made
+  // when it is part of a burst: a read callback's writes, or the writes made
+  // by tasks before the burst's end task runs.
+  void CorkBurst(int len);
+  // Runs as a task after the first write of a burst made outside a read
+  // callback; sends what the burst held back.
+  void EndTaskBurst();
+
   // Lives on the stack of OnRead while a read callback runs.
   struct ReadCallbackScope {
     // Set by the destructor when the callback destroyed the socket.
@@ -119,6 +135,12 @@ class LUMO_EXPORT TCPSocketLibuv : public TCPSocket {
   ReadCallbackScope* read_callback_scope_ = nullptr;
   std::unique_ptr<ConnectRecord> connect_record_;
   std::unique_ptr<AcceptRecord> accept_record_;
+  // A task that ends the current burst of writes made outside a read
+  // callback is queued; the burst's later small writes are held back
+  // (`task_burst_corked_`) until it runs.
+  bool task_burst_open_ = false;
+  bool task_burst_corked_ = false;
+  WeakFactory<TCPSocketLibuv> weak_factory_{this};
 };
 
 }  // namespace lumo

@@ -15,6 +15,7 @@
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/testing/loopback.h"
+#include "lumo/net/testing/no_delay.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/test_io_thread.h"
 
@@ -590,6 +591,17 @@ TEST_F(TCPSocketLibuvTest, WritesAfterPeerResetFailWithoutSigpipe) {
   }
   // Only Close ends the connected state.
   io_.Run([&] { EXPECT_TRUE(client_->IsConnected()); });
+
+  // Nor does a burst of writes made by one task, held back from its second
+  // write on, report any of them as written.
+  io_.Run([&] {
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(client_->Write(BufferWith(std::string(512, 'b')), 512,
+                               [](int) { ADD_FAILURE() << "ran"; }),
+                0);
+    }
+  });
 }
 
 // Writes made from inside a read callback may be held back until it returns;
@@ -623,6 +635,74 @@ TEST_F(TCPSocketLibuvTest, WritesFromReadCallbackArriveInOrder) {
     std::string expected;
     io_.Run([&] { expected = sent; });
     EXPECT_EQ(expected, ReadExactly(client_.get(), expected.size()));
+    io_.Run([&] {
+      listener_.reset();
+      client_.reset();
+      accepted_.reset();
+    });
+  }
+}
+
+// Small writes made by one task leave together: from the second one on, the
+// kernel holds them back until a task that the first one queued has run; a
+// large write releases them and goes out at once. With TCP_NODELAY on, the
+// writes would otherwise leave one segment each. Everything arrives, in
+// order, also when the task ends by closing or destroying the socket.
+TEST_F(TCPSocketLibuvTest, WritesFromOneTaskArriveInOrder) {
+  enum class End { kKeep, kClose, kDestroy };
+  for (End end : {End::kKeep, End::kClose, End::kDestroy}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ASSERT_NO_FATAL_FAILURE(Connect(IPAddress::IPv4Localhost()));
+    struct Piece {
+      std::string data;
+      int corked;  // TCP_CORK right after the write
+    };
+    const Piece pieces[] = {{"one,", 0},
+                            {"two,", 1},
+                            {std::string(16 * 1024, 'x'), 0},
+                            {"three,", 1},
+                            {"four", 1}};
+    std::string sent;
+    std::vector<int> corked;
+    // The client writes: its local end, unlike the accepted socket's, is
+    // not shared with the listener.
+    IPEndPoint writer;
+    io_.Run([&] {
+      ASSERT_TRUE(client_->SetNoDelay(true));
+      // Room for every piece at once: none of the writes has to wait.
+      ASSERT_EQ(OK, client_->SetSendBufferSize(1024 * 1024));
+      ASSERT_EQ(OK, client_->GetSockName(writer));
+      for (const Piece& piece : pieces) {
+        const int len = static_cast<int>(piece.data.size());
+        ASSERT_EQ(len, client_->Write(BufferWith(piece.data), len,
+                                      [](int) { ADD_FAILURE() << "ran"; }));
+        sent += piece.data;
+        corked.push_back(testing::CorkOfSocketAt(writer));
+      }
+      if (end == End::kClose) client_->Close();
+      if (end == End::kDestroy) client_.reset();
+    });
+    // Where the platform has no cork, nothing is held back.
+    if (corked.front() >= 0) {
+      for (size_t i = 0; i < corked.size(); ++i) {
+        EXPECT_EQ(pieces[i].corked, corked[i]) << "after write " << i;
+      }
+    }
+    if (end == End::kKeep) {
+      // The burst's task has run: nothing is held back any more.
+      int after = -2;
+      io_.Run([&] { after = testing::CorkOfSocketAt(writer); });
+      EXPECT_EQ(corked.front() >= 0 ? 0 : -1, after);
+    }
+    EXPECT_EQ(sent,
+              ReadExactly(accepted_.get(), static_cast<int>(sent.size())));
+    if (end != End::kKeep) {
+      TestCompletionCallback callback;
+      int rv = ERR_FAILED;
+      auto buf = std::make_shared<IOBufferWithSize>(16);
+      io_.Run([&] { rv = accepted_->Read(buf, 16, callback.callback()); });
+      EXPECT_EQ(0, callback.GetResult(rv));
+    }
     io_.Run([&] {
       listener_.reset();
       client_.reset();
