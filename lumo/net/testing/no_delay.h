@@ -30,8 +30,6 @@ namespace lumo::testing {
 // IPPROTO_TCP flag `option` on, 0 when it is off, -1 when there is no such
 // socket.
 #if defined(_WIN32)
-namespace internal {
-
 // The IPPROTO_TCP flag `option` of `socket` if it is a TCP socket whose local
 // end is `local`: 1 or 0; -1 when it is another socket or none.
 inline int TCPFlagIfSocketAt(SOCKET socket, const IPEndPoint& local,
@@ -64,8 +62,6 @@ inline int TCPFlagIfSocketAt(SOCKET socket, const IPEndPoint& local,
   return on != 0 ? 1 : 0;
 }
 
-}  // namespace internal
-
 // 1 when the TCP socket of this process whose local end is `local` has the
 // IPPROTO_TCP flag `option` on, 0 when it is off, -1 when there is no such
 // socket. Windows lists no process's sockets, but a socket is a kernel
@@ -74,7 +70,7 @@ inline int TCPFlagIfSocketAt(SOCKET socket, const IPEndPoint& local,
 inline int TCPFlagOfSocketAt(const IPEndPoint& local, int option) {
   for (uintptr_t value = 4; value < (uintptr_t{1} << 16); value += 4) {
     const int found =
-        internal::TCPFlagIfSocketAt(static_cast<SOCKET>(value), local, option);
+        TCPFlagIfSocketAt(static_cast<SOCKET>(value), local, option);
     if (found >= 0) return found;
   }
   return -1;
