@@ -98,10 +98,14 @@ windows-peer-tools: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS) --target lumo_http_proxy_run lumo_ntlm_test_helper
 
+# A test that fails under Wine runs once more before it counts: the Wine
+# server now and then drops a client ("wine client error: recvmsg:
+# Connection reset by peer"), which no test can prevent. Every failure that
+# comes back stays a failure, and the first run's failure stays in the log.
 test-windows: deps-windows windows-peer-tools
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
-	ctest --preset windows -j $(JOBS) $(CTEST_ARGS)
+	ctest --preset windows -j $(JOBS) --repeat until-pass:2 $(CTEST_ARGS)
 
 # The benchmarks of the Windows build, run under Wine (Wine is not Windows:
 # read the ratios, not the times).

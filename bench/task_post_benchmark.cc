@@ -1,6 +1,8 @@
 // Cross-thread post -> run throughput of a lumo IO thread against Asio's
-// io_context::post and a bare mutex + condition variable deque, and 100,000
-// delayed tasks firing against raw libuv timers. One binary, so the ratios
+// io_context::post and a bare mutex + condition variable deque (a shared
+// 200,000 posts split among N producers, and bursts of 200,000 posts from
+// each of N producers released together), and 100,000 delayed tasks firing
+// against raw libuv timers. One binary, so the ratios
 // come from the same process and machine state.
 
 #include <uv.h>
@@ -199,6 +201,101 @@ void BM_BareQueuePost(benchmark::State& state) {
   consumer.join();
 }
 
+// --- bursts: N producers released together, 200,000 posts each ------------
+//
+// Every producer posts kBurstPostsPerProducer small closures to one consumer
+// thread. The producers are started first and wait at a barrier; the clock
+// runs from their release until the consumer has run the last closure, so
+// thread start-up is not measured, and posting and running overlap as they
+// do when several threads feed one IO thread.
+
+constexpr int kBurstPostsPerProducer = 200000;
+
+// One round's state, reached by the closures through one pointer.
+struct alignas(64) BurstRound {
+  ConsumerCount ran;
+  int expected = 0;
+  std::chrono::steady_clock::time_point finished;
+  lumo::Event done;
+
+  void RunOne() {
+    if (++ran == expected) {
+      finished = std::chrono::steady_clock::now();
+      done.Signal();
+    }
+  }
+};
+
+// Runs one timed round per iteration; `post(round)` posts one closure that
+// calls round->RunOne() on the consumer.
+template <class Post>
+void RunBursts(benchmark::State& state, const Post& post) {
+  const int producers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    BurstRound round;
+    round.expected = producers * kBurstPostsPerProducer;
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&] {
+        ++waiting;
+        while (!release.load(std::memory_order_acquire)) {
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < kBurstPostsPerProducer; ++i) post(&round);
+      });
+    }
+    while (waiting.load() != producers) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    release.store(true, std::memory_order_release);
+    round.done.Wait();
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(round.finished - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * producers *
+                          kBurstPostsPerProducer);
+}
+
+void BM_LumoBurst(benchmark::State& state, lumo::EventPumpType type) {
+  lumo::RunLoopThread thread("bench-consumer", type);
+  thread.Start();
+  thread.WaitUntilStarted();
+  auto runner = thread.GetTaskRunner();
+  RunBursts(state, [&runner](BurstRound* round) {
+    runner->PostTask(FROM_HERE, [round] { round->RunOne(); });
+  });
+  thread.Stop();
+}
+void BM_LumoBurstIO(benchmark::State& state) {
+  BM_LumoBurst(state, lumo::EventPumpType::kIO);
+}
+void BM_LumoBurstDefault(benchmark::State& state) {
+  BM_LumoBurst(state, lumo::EventPumpType::kDefault);
+}
+
+void BM_AsioBurst(benchmark::State& state) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread consumer([&io] { io.run(); });
+  RunBursts(state, [&io](BurstRound* round) {
+    asio::post(io, [round] { round->RunOne(); });
+  });
+  guard.reset();
+  consumer.join();
+}
+
+void BM_BareQueueBurst(benchmark::State& state) {
+  BareQueue queue;
+  std::thread consumer([&queue] { queue.Run(); });
+  RunBursts(state, [&queue](BurstRound* round) {
+    queue.Push([round] { round->RunOne(); });
+  });
+  queue.Push(nullptr);
+  consumer.join();
+}
+
 // --- the producer's side alone: posts that nobody runs yet ----------------
 
 constexpr int kQueuedPosts = 10000;
@@ -362,6 +459,30 @@ BENCHMARK(BM_BareQueuePost)
     ->Arg(4)
     ->Arg(8)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumoBurstIO)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumoBurstDefault)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioBurst)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareQueueBurst)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumoPostOnly);
 BENCHMARK(BM_AsioPostOnly);

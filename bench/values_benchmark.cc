@@ -1,15 +1,19 @@
-// The blob format against msgpack-c++ on the same mixed trees of 10,000 and
-// 100,000 nodes: writing, reading, and the cost of a dotted-path lookup.
+// The blob format against msgpack-c++ and nlohmann::json's MessagePack on
+// the same mixed trees of 10,000 and 100,000 nodes: writing, reading, the
+// cost of a dotted-path lookup, and the cost of one small change (a merge, a
+// removal and insertion) in dictionaries of 1,000 and 100,000 keys.
 //
 // msgpack is measured twice on each side: against its own dynamic tree
 // (msgpack::object, zone-allocated and read-only), and packing from or
 // converting into the same lumo::Value tree the blob format works on.
+// nlohmann::json writes from and reads into its own mutable tree.
 #define MSGPACK_NO_BOOST
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <msgpack.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,6 +259,18 @@ const msgpack::sbuffer& MsgpackBytes(int nodes = kTreeNodes) {
   return nodes == kLargeTreeNodes ? *large : *small;
 }
 
+// The same tree as nlohmann::json, read from the msgpack bytes.
+const nlohmann::json& JsonTree(int nodes = kTreeNodes) {
+  static const auto* small = new nlohmann::json(nlohmann::json::from_msgpack(
+      MsgpackBytes(kTreeNodes).data(),
+      MsgpackBytes(kTreeNodes).data() + MsgpackBytes(kTreeNodes).size()));
+  static const auto* large = new nlohmann::json(
+      nlohmann::json::from_msgpack(MsgpackBytes(kLargeTreeNodes).data(),
+                                   MsgpackBytes(kLargeTreeNodes).data() +
+                                       MsgpackBytes(kLargeTreeNodes).size()));
+  return nodes == kLargeTreeNodes ? *large : *small;
+}
+
 int TreeNodes(const benchmark::State& state) {
   return static_cast<int>(state.range(0));
 }
@@ -332,6 +348,20 @@ BENCHMARK(BM_Serialize_MsgpackFromObject)
     ->Arg(kTreeNodes)
     ->Arg(kLargeTreeNodes);
 
+void BM_Serialize_NlohmannToMsgpack(benchmark::State& state) {
+  const nlohmann::json& tree = JsonTree(TreeNodes(state));
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    nlohmann::json::to_msgpack(tree, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetCounters(state, out.size());
+}
+BENCHMARK(BM_Serialize_NlohmannToMsgpack)
+    ->Arg(kTreeNodes)
+    ->Arg(kLargeTreeNodes);
+
 // ---- Reading (each iteration also frees what it built).
 
 void BM_Deserialize_LumoBlob(benchmark::State& state) {
@@ -367,6 +397,19 @@ void BM_Deserialize_MsgpackToValue(benchmark::State& state) {
   SetCounters(state, bytes.size());
 }
 BENCHMARK(BM_Deserialize_MsgpackToValue)->Arg(kTreeNodes)->Arg(kLargeTreeNodes);
+
+void BM_Deserialize_NlohmannFromMsgpack(benchmark::State& state) {
+  std::vector<uint8_t> bytes;
+  nlohmann::json::to_msgpack(JsonTree(TreeNodes(state)), bytes);
+  for (auto _ : state) {
+    nlohmann::json value = nlohmann::json::from_msgpack(bytes);
+    benchmark::DoNotOptimize(&value);
+  }
+  SetCounters(state, bytes.size());
+}
+BENCHMARK(BM_Deserialize_NlohmannFromMsgpack)
+    ->Arg(kTreeNodes)
+    ->Arg(kLargeTreeNodes);
 
 // ---- A floor for any reader into Value: the heap buffers that the tree's
 // public storage types pin, without decoding or building anything else.
@@ -461,6 +504,74 @@ void BM_FindPath_MsgpackObject(benchmark::State& state) {
 }
 BENCHMARK(BM_FindPath_MsgpackObject)->Arg(4)->Arg(16)->Arg(128);
 
+// ---- One small change in a dictionary of state.range(0) keys: the cost of
+// a call must not grow with the dictionary.
+
+Value FlatDict(int keys) {
+  Value dict(Type::DICTIONARY);
+  for (int k = 0; k < keys; ++k) dict.SetIntKey(absl::StrCat("key", k), k);
+  return dict;
+}
+
+// Merges a dictionary of one existing key, a different one each time.
+void BM_MergeOneKey_Lumo(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  Value dict = FlatDict(keys);
+  std::vector<Value> patches;
+  for (int k = 0; k < 1000; ++k) {
+    Value patch(Type::DICTIONARY);
+    patch.SetIntKey(absl::StrCat("key", k * (keys / 1000)), -k);
+    patches.push_back(std::move(patch));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    dict.MergeDictionary(&patches[next]);
+    next = next + 1 == patches.size() ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MergeOneKey_Lumo)->Arg(1000)->Arg(100000);
+
+// A whole tree merged into an empty dictionary, against a plain copy of it.
+void BM_MergeWholeTree_Lumo(benchmark::State& state) {
+  const Value& tree = Tree(TreeNodes(state));
+  for (auto _ : state) {
+    Value into(Type::DICTIONARY);
+    into.MergeDictionary(&tree);
+    benchmark::DoNotOptimize(&into);
+  }
+  state.SetItemsProcessed(state.iterations() * TreeNodes(state));
+}
+BENCHMARK(BM_MergeWholeTree_Lumo)->Arg(kTreeNodes);
+
+void BM_CloneWholeTree_Lumo(benchmark::State& state) {
+  const Value& tree = Tree(TreeNodes(state));
+  for (auto _ : state) {
+    Value copy = tree.Clone();
+    benchmark::DoNotOptimize(&copy);
+  }
+  state.SetItemsProcessed(state.iterations() * TreeNodes(state));
+}
+BENCHMARK(BM_CloneWholeTree_Lumo)->Arg(kTreeNodes);
+
+// Removes an existing key and inserts it again, a different one each time.
+void BM_RemoveAndInsert_Lumo(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  Value dict = FlatDict(keys);
+  std::vector<std::string> names;
+  for (int k = 0; k < 1000; ++k) {
+    names.push_back(absl::StrCat("key", k * (keys / 1000)));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    dict.RemoveKey(names[next]);
+    dict.SetIntKey(names[next], 1);
+    next = next + 1 == names.size() ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoveAndInsert_Lumo)->Arg(1000)->Arg(100000);
+
 // The same data must come out of both formats, or the race is meaningless.
 bool CheckSameData(int nodes) {
   BlobValueDeserializer deserializer(BlobBytes(nodes));
@@ -469,7 +580,12 @@ bool CheckSameData(int nodes) {
   msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
   const Value from_msgpack = FromMsgpack(handle.get());
   const msgpack::object* port = MsgpackFindPath(handle.get(), kLookupPath);
-  return from_blob && *from_blob == Tree(nodes) &&
+  std::vector<uint8_t> json_bytes;
+  nlohmann::json::to_msgpack(JsonTree(nodes), json_bytes);
+  msgpack::object_handle json_handle = msgpack::unpack(
+      reinterpret_cast<const char*>(json_bytes.data()), json_bytes.size());
+  const Value from_json = FromMsgpack(json_handle.get());
+  return from_json == Tree(nodes) && from_blob && *from_blob == Tree(nodes) &&
          from_msgpack == Tree(nodes) && CountNodes(Tree(nodes)) == nodes &&
          port && port->via.u64 == 1080 &&
          Tree(nodes).FindIntPath(kLookupPath) == 1080;

@@ -6,10 +6,45 @@ install(TARGETS lumo_dll EXPORT lumoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/lumo
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h"
-  PATTERN "testing" EXCLUDE)
+# The installed headers: the public ones (every lumo/**/*.h except
+# *_internal.h and those under internal/ or testing/) and the internal/
+# headers that they include, directly or through one another. Private
+# headers stay in the tree. A public header that includes an *_internal.h or
+# testing/ header stops the configure: what a public header needs is
+# installed, so it belongs under an internal/ folder.
+file(GLOB_RECURSE lumo_all_headers RELATIVE ${PROJECT_SOURCE_DIR}
+     CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lumo/*.h)
+set(lumo_header_queue)
+foreach(header IN LISTS lumo_all_headers)
+  if(NOT header MATCHES "(_internal\\.h$|/internal/|/testing/)")
+    list(APPEND lumo_header_queue ${header})
+  endif()
+endforeach()
+set(lumo_installed_headers)
+while(lumo_header_queue)
+  list(POP_FRONT lumo_header_queue header)
+  if(header IN_LIST lumo_installed_headers)
+    continue()
+  endif()
+  list(APPEND lumo_installed_headers ${header})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes
+       REGEX "^[ \t]*#[ \t]*include[ \t]+\"lumo/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE ".*\"(lumo/[^\"]+)\".*" "\\1" included "${line}")
+    if(included MATCHES "(_internal\\.h$|/testing/)" OR
+       NOT EXISTS ${PROJECT_SOURCE_DIR}/${included})
+      message(FATAL_ERROR "${header} includes ${included}, which is "
+              "private (or missing) and so not installed; a header that "
+              "public headers need goes under an internal/ folder")
+    endif()
+    list(APPEND lumo_header_queue ${included})
+  endforeach()
+endwhile()
+foreach(header IN LISTS lumo_installed_headers)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
 
 set(LUMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lumo)
 install(EXPORT lumoTargets NAMESPACE lumo:: DESTINATION ${LUMO_CMAKE_DIR})

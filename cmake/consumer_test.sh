@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Tries lumo the way a host developer gets it. Configures lumo for one
-# prefix, installs it into another with `cmake --install --prefix` and then
-# moves the installed tree, so that nothing may depend on either path; builds
-# examples/consumer against the moved tree twice (CMake package, pkg-config)
-# and runs both programs. Then extracts every C++ block of README.md and
-# docs/*.md, compiles each one against the installed package, and runs each
-# block that has a main() with the port of a loopback echo server as its
-# argument (README's blocks are built both through find_package and through
-# pkg-config).
+# Tries lumo the way a host developer gets it. Configures lumo with no
+# options for one prefix (so it must build the library alone, and without a
+# warning, with GCC and with clang), installs it into another with
+# `cmake --install --prefix` and then moves the installed tree, so that
+# nothing may depend on either path. Checks that no private header was
+# installed and that every installed header compiles on its own; builds
+# examples/consumer, which sets no C++ standard, against the moved tree twice
+# (CMake package, pkg-config) and runs both programs. Then extracts every C++
+# block of README.md and docs/*.md, compiles each one against the installed
+# package, and runs each block that has a main() with the port of a loopback
+# echo server as its argument (README's blocks are built both through
+# find_package and through pkg-config).
 #
 # Usage: cmake/consumer_test.sh [work-dir]; JOBS sets the build parallelism.
 set -euo pipefail
@@ -19,10 +22,24 @@ mkdir -p "$work"
 # Never written to: the install goes elsewhere.
 configured=/nonexistent/lumo-configured-prefix
 stage=$work/stage
-cmake -S "$src" -B "$work/lumo" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_EXAMPLES=OFF \
-  -DCMAKE_INSTALL_PREFIX="$configured" >/dev/null
-cmake --build "$work/lumo" -j "$jobs" >/dev/null
+# Builds the library in $1 with the C++ compiler $2 (C compiler $3), warnings
+# as errors; the defaults must build nothing but the library.
+build_library() {
+  cmake -S "$src" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="$2" -DCMAKE_C_COMPILER="$3" \
+    -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_INSTALL_PREFIX="$configured" >/dev/null
+  if ninja -C "$1" -t targets all | grep EXECUTABLE_LINKER; then
+    echo "consumer: a plain configure builds the programs above too"
+    exit 1
+  fi
+  cmake --build "$1" -j "$jobs" >"$1.log" 2>&1 || {
+    grep -E -A3 ': (error|warning):' "$1.log" | head -60
+    echo "consumer: the library does not build cleanly with $2"
+    exit 1
+  }
+}
+build_library "$work/lumo" g++ gcc
+build_library "$work/lumo-clang" clang++ clang
 cmake --install "$work/lumo" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$stage"
 if grep -rIl -e "$configured" -e "$work/installed" "$stage"; then
@@ -38,6 +55,44 @@ pc_include=$(pkg-config --variable=includedir lumo)
   echo "consumer: lumo.pc points at $pc_include, which lacks the headers"
   exit 1
 }
+
+# Exactly the public headers and what they include are installed, and each
+# compiles on its own through the CMake package (which alone brings C++20).
+headers=$work/headers
+mkdir -p "$headers/src"
+(cd "$stage/include" && find lumo -name '*.h') | LC_ALL=C sort >"$headers/list"
+if grep -E '(_internal\.h$|/testing/)' "$headers/list"; then
+  echo "consumer: the private headers above were installed"
+  exit 1
+fi
+while read -r h; do
+  {
+    # The table of result codes has no guard on purpose: its includer
+    # defines LUMO_NET_ERROR and expands it, as here.
+    if [ "$h" = lumo/net/net_error_list.h ]; then
+      echo '#define LUMO_NET_ERROR(name, value) static_assert((value) < 0);'
+    fi
+    printf '#include "%s"\n' "$h"
+  } >"$headers/src/$(printf %s "$h" | tr / _).cc"
+done <"$headers/list"
+cat >"$headers/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(lumo_installed_headers LANGUAGES CXX)
+find_package(lumo 0.1 CONFIG REQUIRED)
+add_compile_options(-Wall -Wextra -Werror)
+file(GLOB sources src/*.cc)
+add_library(installed_headers OBJECT ${sources})
+target_link_libraries(installed_headers PRIVATE lumo::lumo)
+EOF
+cmake -S "$headers" -B "$headers/build" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
+  >/dev/null
+cmake --build "$headers/build" -j "$jobs" >"$headers/build.log" 2>&1 || {
+  grep -E -A3 ': (error|warning):' "$headers/build.log" | head -60
+  echo "consumer: an installed header does not compile on its own"
+  exit 1
+}
+echo "consumer: $(wc -l <"$headers/list") installed headers, none private," \
+  "each compiles alone"
 
 cmake -S "$src/examples/consumer" -B "$work/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$stage" >/dev/null
@@ -87,7 +142,6 @@ blocks=("$docs"/src/*.cc)
 {
   echo 'cmake_minimum_required(VERSION 3.25)'
   echo 'project(lumo_doc_blocks LANGUAGES CXX)'
-  echo 'set(CMAKE_CXX_STANDARD 20)'
   echo 'find_package(lumo 0.1 CONFIG REQUIRED)'
   echo 'add_compile_options(-Wall -Wextra -Werror)'
   for f in "${blocks[@]}"; do

@@ -4,6 +4,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "lumo/net/proxy_config.h"
 
 namespace demo {
 
@@ -24,8 +25,13 @@ options:
                       fresh random key for this run)
   --attachment N      bytes of binary attachment per message (0..1048576,
                       default 256)
-  --proxy URL         connect through a proxy: socks5://[user:pass@]host:port
-                      or http://[user:pass@]host:port (default: direct)
+  --proxy URL         connect through a proxy: socks5://[user:pass@]host:port,
+                      socks5h://... or http://[user:pass@]host:port (user
+                      and password percent-encoded; default: direct)
+  --proxy env         take the proxy from the environment, the way curl
+                      does: https_proxy (HTTPS_PROXY) with --tls, then
+                      all_proxy (ALL_PROXY); no_proxy (NO_PROXY) names the
+                      destinations that go direct
   --tls               run the connection over TLS: the server presents a
                       certificate from a CA made for this run, which the
                       client trusts and verifies (through a proxy too)
@@ -59,54 +65,6 @@ bool ParseHexKey(const std::string& text, std::vector<uint8_t>* key) {
     }
     key->push_back(static_cast<uint8_t>(byte));
   }
-  return true;
-}
-
-bool ParseProxyUrl(const std::string& url, Options* options) {
-  std::string rest;
-  std::string scheme;
-  if (url.rfind("socks5://", 0) == 0) {
-    scheme = "socks5";
-    rest = url.substr(9);
-  } else if (url.rfind("http://", 0) == 0) {
-    scheme = "http";
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::string user, password;
-  if (size_t at = rest.rfind('@'); at != std::string::npos) {
-    std::string credentials = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    size_t colon = credentials.find(':');
-    if (colon == std::string::npos) return false;
-    user = credentials.substr(0, colon);
-    password = credentials.substr(colon + 1);
-  }
-  std::string host, port_text;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos || close + 1 >= rest.size() ||
-        rest[close + 1] != ':')
-      return false;
-    host = rest.substr(1, close - 1);
-    port_text = rest.substr(close + 2);
-  } else {
-    size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
-  }
-  int port;
-  if (host.empty() || !absl::SimpleAtoi(port_text, &port) || port < 1 ||
-      port > 65535)
-    return false;
-  options->proxy_scheme = scheme;
-  options->proxy_host = host;
-  options->proxy_port = static_cast<uint16_t>(port);
-  options->proxy_user = user;
-  options->proxy_password = password;
   return true;
 }
 
@@ -176,12 +134,18 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       }
       options->key_given = true;
     } else if (arg == "--proxy") {
-      if (!ParseProxyUrl(value, options)) {
-        *error =
-            "--proxy takes socks5://[user:pass@]host:port or "
-            "http://[user:pass@]host:port";
+      if (value == "env") {
+        options->proxy_from_environment = true;
+        options->proxy = lumo::ProxyServer::Direct();
+        continue;
+      }
+      std::string why;
+      if (!lumo::ParseProxyUrl(value, lumo::ProxyServer::SCHEME_DIRECT,
+                               &options->proxy, &why)) {
+        *error = absl::StrCat("--proxy: the URL ", why);
         return false;
       }
+      options->proxy_from_environment = false;
     }
   }
   return true;

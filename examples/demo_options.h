@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lumo/net/proxy_server.h"
+
 namespace demo {
 
 // Command-line options of lumo-demo.
@@ -15,12 +17,10 @@ struct Options {
   // 16 key bytes; empty until parsed or generated.
   std::vector<uint8_t> key;
   bool key_given = false;
-  // Empty scheme for a direct connection, else "socks5" or "http".
-  std::string proxy_scheme;
-  std::string proxy_host;
-  uint16_t proxy_port = 0;
-  std::string proxy_user;
-  std::string proxy_password;
+  // --proxy URL; direct by default.
+  lumo::ProxyServer proxy;
+  // --proxy env: the proxy comes from the environment's proxy variables.
+  bool proxy_from_environment = false;
   int log_level = 3;
   int attachment_bytes = 256;
   bool help = false;
@@ -33,10 +33,6 @@ std::string Usage();
 // Parses argv into `options`. Returns false with a one-line reason in
 // `*error` for an unknown option, a missing value or a value out of range.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
-
-// Parses "socks5://[user:pass@]host:port" or "http://[user:pass@]host:port"
-// (an IPv6 host in brackets) into the proxy fields of `options`.
-bool ParseProxyUrl(const std::string& url, Options* options);
 
 // Parses 32 hexadecimal digits into 16 bytes.
 bool ParseHexKey(const std::string& text, std::vector<uint8_t>* key);

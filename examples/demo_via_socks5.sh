@@ -3,6 +3,9 @@
 #   demo_via_socks5.sh LUMO_DEMO noauth   microsocks without authentication
 #   demo_via_socks5.sh LUMO_DEMO auth     microsocks with a user name and
 #                                         password; a wrong password must fail
+#   demo_via_socks5.sh LUMO_DEMO env      the same microsocks, given to the
+#                                         demo only through all_proxy (see
+#                                         demo_proxy_env.sh)
 # Further arguments go to lumo-demo (for example --tls).
 # Every library log line (threshold 0) is captured and must not contain the
 # credentials. Exits 77 (skipped) when microsocks is missing, except under CI
@@ -39,7 +42,9 @@ free_port() {
 user="demo$RANDOM$RANDOM"
 pass="pw$RANDOM$RANDOM$RANDOM"
 auth_args=()
-[ "$mode" = "auth" ] && auth_args=(-u "$user" -P "$pass")
+# In a URL this password has to be percent-encoded.
+[ "$mode" = "env" ] && pass="p@ss:$RANDOM%$RANDOM"
+[ "$mode" != "noauth" ] && auth_args=(-u "$user" -P "$pass")
 
 # The port may be taken between the pick and microsocks' bind: try again.
 port=""
@@ -63,6 +68,12 @@ if [ -z "$port" ]; then
   echo "microsocks did not start:" >&2
   cat "$dir/microsocks.log" >&2
   exit 1
+fi
+
+if [ "$mode" = "env" ]; then
+  bash "$(dirname "$0")/demo_proxy_env.sh" "$demo" all_proxy socks5h \
+    "$user" "$pass" "$port" "${extra[@]}"
+  exit $?
 fi
 
 run_demo() {  # URL LOG
@@ -103,6 +114,12 @@ if [ "$mode" = "auth" ]; then
   fi
   grep -q "ERR_SOCKS_CONNECTION_FAILED" "$dir/wrong.log" || {
     echo "a wrong password did not fail with ERR_SOCKS_CONNECTION_FAILED:" >&2
+    cat "$dir/wrong.log" >&2
+    exit 1
+  }
+  # ...and says which party refused, told apart from an unreachable proxy.
+  grep -q "proxy failure reason: authentication refused" "$dir/wrong.log" || {
+    echo "a wrong password was not reported as refused authentication:" >&2
     cat "$dir/wrong.log" >&2
     exit 1
   }

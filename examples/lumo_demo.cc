@@ -16,7 +16,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,18 +27,23 @@
 #include "demo_options.h"
 #include "lumo/base/logging.h"
 #include "lumo/base/source_location.h"
+#include "lumo/crypto/random_bytes.h"
 #include "lumo/net/connect_job.h"
 #include "lumo/net/host_port_pair.h"
 #include "lumo/net/io_buffer.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/packet_stream_socket.h"
+#include "lumo/net/proxy_config.h"
+#include "lumo/net/proxy_config_env.h"
+#include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/net/tcp_server_socket.h"
 #include "lumo/net/testing/test_certificates.h"
 #include "lumo/net/tls_connect_job.h"
 #include "lumo/net/tls_stream_socket.h"
+#include "lumo/net/transport_client_socket.h"
 #include "lumo/task/event.h"
 #include "lumo/task/run_loop_thread.h"
 #include "lumo/task/task_queue.h"
@@ -193,6 +197,13 @@ class EchoServer {
                                  lumo::ErrorToShortString(result)));
       return false;
     }
+    // Replies are small: like the client's connect job, the server turns
+    // Nagle's algorithm off, or a reply could wait for the delayed
+    // acknowledgement of the one before it.
+    if (auto* transport =
+            dynamic_cast<lumo::TransportClientSocket*>(accepted_.get())) {
+      transport->SetNoDelay(true);
+    }
     if (tls_) {
       Handshake(
           lumo::TLSStreamSocket::CreateServer(std::move(accepted_), tls_));
@@ -281,16 +292,8 @@ class Client : public lumo::ConnectJob::Delegate {
          Shared* shared)
       : options_(options), tls_(std::move(tls)), shared_(shared) {}
 
-  void Start(uint16_t server_port) {
-    lumo::ProxyServer proxy = lumo::ProxyServer::Direct();
-    if (!options_.proxy_scheme.empty()) {
-      proxy = lumo::ProxyServer(
-          options_.proxy_scheme == "socks5" ? lumo::ProxyServer::SCHEME_SOCKS
-                                            : lumo::ProxyServer::SCHEME_HTTP,
-          lumo::HostPortPair(options_.proxy_host, options_.proxy_port),
-          lumo::ProxyAuth{options_.proxy_user, options_.proxy_password});
-    }
-    const lumo::HostPortPair server("127.0.0.1", server_port);
+  // Connects to `server` through `proxy` (direct or not).
+  void Start(const lumo::HostPortPair& server, const lumo::ProxyServer& proxy) {
     job_ = tls_ ? lumo::TLSConnectJob::Create(server, proxy, tls_, this)
                 : lumo::ConnectJob::CreateConnectJob(server, proxy, this);
     int rv = job_->Connect();
@@ -320,8 +323,12 @@ class Client : public lumo::ConnectJob::Delegate {
 
   void OnConnectJobComplete(int result, lumo::ConnectJob* job) override {
     if (result != lumo::OK) {
-      shared_->Fail(
-          absl::StrCat("connect failed: ", lumo::ErrorToShortString(result)));
+      // Which party refused, when a proxy was on the way: a wrong password
+      // reads differently from an unreachable proxy.
+      shared_->Fail(absl::StrCat(
+          "connect failed: ", lumo::ErrorToShortString(result),
+          ", proxy failure reason: ",
+          lumo::ProxyFailureReasonToString(job->proxy_failure_reason())));
       return;
     }
     socket_ = std::make_unique<lumo::PacketStreamSocket>();
@@ -456,16 +463,35 @@ void ShowProgress(bool tty, int done, int total, absl::Duration elapsed,
   }
 }
 
-std::vector<uint8_t> RandomKey() {
-  std::random_device device;
-  std::vector<uint8_t> key(16);
-  for (uint8_t& b : key) b = static_cast<uint8_t>(device());
-  return key;
+// "direct connection" or "through socks5 proxy host:port".
+std::string DescribeRoute(const lumo::ProxyServer& proxy) {
+  if (proxy.is_direct()) return "direct connection";
+  return absl::StrCat("through ", proxy.is_socks() ? "socks5" : "http",
+                      " proxy ", proxy.host_port_pair().ToString());
 }
 
 int Run(const Options& given) {
   Options options = given;
-  if (!options.key_given) options.key = RandomKey();
+  if (!options.key_given) {
+    options.key.assign(16, 0);
+    if (!lumo::RandomBytes(options.key.data(), options.key.size())) {
+      std::fprintf(stderr, "lumo-demo: the system gave no random bytes\n");
+      return 1;
+    }
+  }
+
+  // The environment is read before anything starts, so that a bad setting
+  // is reported as such and nothing connects half-configured.
+  lumo::ProxyConfig environment_proxy;
+  if (options.proxy_from_environment) {
+    std::string error;
+    if (!lumo::ProxyConfigFromEnvironment(lumo::ProcessEnvironmentLookup(),
+                                          &environment_proxy, &error)) {
+      std::fprintf(stderr, "lumo-demo: the environment's proxy setting: %s\n",
+                   error.c_str());
+      return 2;
+    }
+  }
 
   lumo::SetLoggerLevel(options.log_level);
   lumo::SetLoggerSinks(
@@ -498,16 +524,25 @@ int Run(const Options& given) {
 
   const absl::Duration start = lumo::TaskClockNow();
   if (port != 0) {
-    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s%s\n", port,
-                options.messages, options.tls ? "over TLS, " : "",
-                options.proxy_scheme.empty()
-                    ? "direct connection"
-                    : absl::StrCat("through ", options.proxy_scheme, " proxy ",
-                                   options.proxy_host, ":", options.proxy_port)
-                          .c_str());
+    const lumo::HostPortPair destination("127.0.0.1", port);
+    lumo::ProxyServer proxy = options.proxy;
+    std::string source;
+    if (options.proxy_from_environment) {
+      // The demo's connection is TLS (HTTPS-like) with --tls, and its own
+      // protocol otherwise.
+      proxy = environment_proxy.ProxyFor(
+          destination, options.tls ? lumo::ProxyConfig::Traffic::kHttps
+                                   : lumo::ProxyConfig::Traffic::kOther);
+      source = environment_proxy.Bypasses(destination)
+                   ? " (the environment's no_proxy)"
+                   : " (from the environment)";
+    }
+    std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s%s%s\n",
+                port, options.messages, options.tls ? "over TLS, " : "",
+                DescribeRoute(proxy).c_str(), source.c_str());
     RunOn(client_thread, [&] {
       client = std::make_unique<Client>(options, tls.client, &shared);
-      client->Start(port);
+      client->Start(destination, proxy);
     });
     const bool tty = isatty(STDOUT_FILENO);
     int last_decile = 0;

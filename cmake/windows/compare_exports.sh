@@ -8,7 +8,8 @@
 # name) need no export there.
 # Names are compared demangled, with the 64-bit integers spelled the Linux
 # way (size_t and int64_t are "unsigned long" and "long" there, "unsigned
-# long long" and "long long" on Windows).
+# long long" and "long long" on Windows), and a platform file spelled the
+# Linux way too (a descriptor, int, there; a HANDLE, void*, on Windows).
 #
 # Usage: compare_exports.sh <linux build dir> <windows build dir>
 set -euo pipefail
@@ -43,7 +44,8 @@ comm -12 "$work/defined.txt" "$work/so.txt" | c++filt |
 x86_64-w64-mingw32-objdump -p "$windows/lumo.dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/.*\] \([^ ]*\)$/\1/p' | c++filt |
-  sed -e 's/unsigned long long/unsigned long/g' -e 's/long long/long/g' |
+  sed -e 's/unsigned long long/unsigned long/g' -e 's/long long/long/g' \
+      -e 's/^\(lumo::File::File\|lumo::win::ScopedHandle::[A-Za-z]*\)(void\*)$/\1(int)/' |
   sort -u >"$work/dll.txt"
 missing=$(comm -23 "$work/want.txt" "$work/dll.txt")
 if [ -n "$missing" ]; then

@@ -1,8 +1,12 @@
 // A loopback echo server for the documentation programs that
 // cmake/consumer_test.sh runs. It listens on 127.0.0.1 at a port the kernel
 // picks, prints that port on one line, and sends every byte it receives back
-// on the same connection, one thread per connection. It ends itself after
-// five minutes in case whoever started it never stops it.
+// on the same connection, one thread per connection. So that a server
+// nobody stops does not linger, it quits after 300 seconds, or after the
+// number of seconds given as its argument (0: runs until stopped); it says
+// so on stderr when it starts.
+//
+// Usage: echo_server [seconds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -33,8 +38,16 @@ void Echo(int fd) {
 
 }  // namespace
 
-int main() {
-  alarm(300);
+int main(int argc, char** argv) {
+  long seconds = 300;
+  char* end = nullptr;
+  if (argc == 2) seconds = std::strtol(argv[1], &end, 10);
+  if (argc > 2 || (argc == 2 && (end == argv[1] || *end != '\0')) ||
+      seconds < 0 || seconds > 86400) {
+    std::fprintf(stderr,
+                 "usage: echo_server [seconds up to 86400, 0 for no limit]\n");
+    return 2;
+  }
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
@@ -50,6 +63,16 @@ int main() {
   }
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
+  if (seconds > 0) {
+    std::fprintf(stderr,
+                 "echo_server: port %d, quits after %ld s (echo_server N for "
+                 "N seconds, 0 for no limit)\n",
+                 ntohs(addr.sin_port), seconds);
+    alarm(static_cast<unsigned>(seconds));
+  } else {
+    std::fprintf(stderr, "echo_server: port %d, runs until stopped\n",
+                 ntohs(addr.sin_port));
+  }
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;

@@ -1,7 +1,8 @@
 #include "lumo/files/file.h"
 
-#include <cerrno>
 #include <utility>
+
+#include "lumo/files/internal/native_file_system.h"
 
 namespace lumo {
 
@@ -43,7 +44,7 @@ File::File(win::ScopedHandle handle)
     : file_(handle.Take()), error_details_(kFileOk) {}
 
 File::File(PlatformFile handle)
-    : file_(handle < 0 ? kInvalidPlatformFile : handle),
+    : file_(IsValidPlatformFile(handle) ? handle : kInvalidPlatformFile),
       error_details_(kFileOk) {}
 
 File::File(File&& other) noexcept
@@ -75,17 +76,25 @@ void File::Initialize(const FilePath& path, uint32_t flags) {
   // such paths never reach the system.
   if (path.ReferencesParent()) {
     Close();
-    errno = EACCES;
+    internal::SetLastSystemError(internal::kErrorAccessDenied);
     error_details_ = kFileErrorAccessDenied;
     return;
   }
   if ((flags & kDispositionFlags) == 0) {
     Close();
-    errno = EINVAL;
+    internal::SetLastSystemError(internal::kErrorInvalidArgument);
     error_details_ = kFileErrorFailed;
     return;
   }
   DoInitialize(path, flags);
+}
+
+bool File::GetInfo(Info* info) {
+  Info filled;
+  if (!internal::StatDescriptor(file_, &filled)) return false;
+  filled.is_symbolic_link = false;
+  *info = filled;
+  return true;
 }
 
 PlatformFile File::TakePlatformFile() {

@@ -28,13 +28,16 @@ LUMO_EXPORT absl::Time FromFileTime(FILETIME file_time);
 
 // Owns one open file and reads, writes, seeks and resizes it. Opening is
 // controlled by a set of flags (below); failures are reported as File::Error
-// values and leave the thread's last system error (errno) for the caller.
+// values and leave the thread's last system error (errno, or GetLastError on
+// Windows) for the caller.
 // Movable, not copyable; destruction closes the file. One thread at a time.
 class LUMO_EXPORT File {
  public:
   // Open flags. Exactly one disposition is used: among kFlagOpen,
   // kFlagCreate, kFlagOpenAlways and kFlagCreateAlways the last one set wins,
   // and kFlagOpenTruncated overrides them all.
+  // The comments say what a flag does on POSIX systems; on Windows each
+  // maps onto CreateFileW's disposition, access, sharing or attributes.
   enum Flags : uint32_t {
     kFlagOpen = 0x1,                 // Open an existing file.
     kFlagCreate = 0x2,               // Create a new file; fail if it exists.
@@ -44,18 +47,20 @@ class LUMO_EXPORT File {
     kFlagRead = 0x20,                // Read access.
     kFlagWrite = 0x40,               // Write access.
     kFlagAppend = 0x80,              // Every write goes to the end of the file.
-    kFlagExclusiveRead = 0x100,      // Sharing hints: no equivalent here,
-    kFlagExclusiveWrite = 0x200,     // these two are accepted and ignored.
-    kFlagAsync = 0x400,              // Recorded in async(); IO stays blocking.
+    kFlagExclusiveRead = 0x100,      // Sharing: no equivalent on POSIX
+    kFlagExclusiveWrite = 0x200,     // systems, accepted and ignored there.
+    kFlagAsync = 0x400,              // Recorded in async(); IO stays blocking
+                                     // (overlapped IO that File waits for on
+                                     // Windows).
     kFlagTemporary = 0x800,          // Hint only.
-    kFlagHidden = 0x1000,            // No equivalent; ignored.
+    kFlagHidden = 0x1000,            // The hidden attribute; POSIX: ignored.
     kFlagDeleteOnClose = 0x2000,     // The file is removed when it is closed.
-    kFlagWriteAttributes = 0x4000,   // Implied by owning the file.
-    kFlagShareDelete = 0x8000,       // Always the case here.
-    kFlagBackupSemantics = 0x20000,  // Directories open without it here.
-    kFlagExecute = 0x40000,          // No equivalent; ignored.
+    kFlagWriteAttributes = 0x4000,   // Implied by owning the file on POSIX.
+    kFlagShareDelete = 0x8000,       // Always the case on POSIX systems.
+    kFlagBackupSemantics = 0x20000,  // Needed for directories on Windows.
+    kFlagExecute = 0x40000,          // No equivalent on POSIX; ignored.
     kFlagSequentialScan = 0x80000,   // Read-ahead advice.
-    kFlagCanDeleteOnClose = 0x100000,  // Always the case here.
+    kFlagCanDeleteOnClose = 0x100000,  // Always the case on POSIX systems.
   };
 
   enum Error {
@@ -112,7 +117,7 @@ class LUMO_EXPORT File {
   // why.
   void Initialize(const FilePath& path, uint32_t flags);
 
-  bool IsValid() const { return file_ >= 0; }
+  bool IsValid() const { return IsValidPlatformFile(file_); }
   // Whether the last successful open created the file.
   bool created() const { return created_; }
   bool async() const { return async_; }
@@ -123,7 +128,8 @@ class LUMO_EXPORT File {
   PlatformFile TakePlatformFile();
   void Close();
 
-  // Reads up to `size` bytes at `offset` without moving the file position.
+  // Reads up to `size` bytes at `offset` without moving the file position
+  // (on Windows the position is put back after the read).
   // Returns the bytes read (fewer only at the end of the file), 0 at or past
   // the end, -1 on failure or for a negative size.
   int Read(int64_t offset, char* data, int size);
@@ -147,7 +153,8 @@ class LUMO_EXPORT File {
 
   // The translation of the calling thread's last system error.
   static Error GetLastFileError();
-  // Translates one system error code (an errno value here).
+  // Translates one system error code (an errno value, or a Windows error
+  // code on Windows).
   static Error OSErrorToFileError(unsigned long os_error);
 
  private:

@@ -1,7 +1,6 @@
 #include "lumo/files/file_enumerator.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "lumo/files/internal/directory_walk_hook.h"
@@ -104,7 +103,7 @@ bool FileEnumerator::StartSearch(const PendingDirectory& pending) {
   }
   if (search_entries_.empty()) {
     // A filtered search that finds nothing fails as "not found".
-    internal::SetLastSystemError(ENOENT);
+    internal::SetLastSystemError(internal::kErrorNotFound);
     return false;
   }
   search_directory_ =
@@ -128,7 +127,9 @@ FilePath FileEnumerator::Next() {
       search_directory_.reset();
       has_find_data_ = false;
       if (folder_search_policy_ == FolderSearchPolicy::kMatchOnly) {
-        pattern_ = "*";
+        // Not `= "*"`: GCC 12 at -O2 warns falsely (-Wrestrict) of an
+        // overlapping copy when a short literal is assigned to a string.
+        pattern_.assign(1, '*');
       }
       continue;
     }
@@ -137,7 +138,7 @@ FilePath FileEnumerator::Next() {
       const int last_error = internal::LastSystemError();
       // The pattern filtered the first directory only.
       if (folder_search_policy_ == FolderSearchPolicy::kMatchOnly) {
-        pattern_ = "*";
+        pattern_.assign(1, '*');
       }
       if (error_policy_ == ErrorPolicy::kIgnoreErrors) continue;
       error_ = File::OSErrorToFileError(static_cast<unsigned long>(last_error));

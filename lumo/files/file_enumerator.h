@@ -36,7 +36,9 @@ class DirectoryHandle;
 // ends the walk). Names holding a backslash are not reported: FilePath would
 // read that byte as a separator and name some other file. While subdirectories
 // are pending the walk keeps their parents open: about one descriptor per
-// level of depth. One thread at a time.
+// level of depth. On Windows a directory the walk holds open does not share
+// deletion, so it cannot be renamed or removed until the walk has moved on.
+// One thread at a time.
 class LUMO_EXPORT FileEnumerator {
  public:
   // File-type bits.

@@ -179,7 +179,9 @@ FilePath FilePath::DirName() const {
   }
 
   dir.StripTrailingSeparatorsInternal();
-  if (dir.path_.empty()) dir.path_ = kCurrentDirectory;
+  // Appended, not assigned: GCC 12 at -O2 warns falsely (-Wrestrict) of an
+  // overlapping copy when a short literal is assigned to a string.
+  if (dir.path_.empty()) dir.path_.append(kCurrentDirectory);
   return dir;
 }
 

@@ -232,14 +232,6 @@ bool File::Flush() {
   return rv == 0;
 }
 
-bool File::GetInfo(Info* info) {
-  Info filled;
-  if (!internal::StatDescriptor(file_, &filled)) return false;
-  filled.is_symbolic_link = false;
-  *info = filled;
-  return true;
-}
-
 // static
 File::Error File::GetLastFileError() {
   return OSErrorToFileError(static_cast<unsigned long>(errno));

@@ -1,12 +1,15 @@
 #include "lumo/files/file.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+
+#if !defined(_WIN32)
+#include <cerrno>
+#endif
 #include "lumo/files/file_util.h"
 #include "lumo/files/scoped_temp_dir.h"
 #include "lumo/files/testing/file_test_util.h"
@@ -45,6 +48,8 @@ TEST(FileTimeTest, Conversions) {
   EXPECT_EQ(FromFileTime(before), absl::UnixEpoch() - absl::Seconds(1));
 }
 
+// The codes are errno values; Windows has its own table (file_win_test.cc).
+#if !defined(_WIN32)
 TEST(FileErrorTest, TranslatesSystemErrors) {
   struct Case {
     int os_error;
@@ -75,6 +80,7 @@ TEST(FileErrorTest, TranslatesSystemErrors) {
   errno = EEXIST;
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorExists);
 }
+#endif
 
 TEST_F(FileTest, DefaultHoldsNothing) {
   File file;
@@ -86,11 +92,11 @@ TEST_F(FileTest, DefaultHoldsNothing) {
 
 TEST_F(FileTest, FlagsWithoutDispositionAreRefused) {
   ASSERT_TRUE(WriteText(PathOf("a"), "x"));
-  errno = 0;
+  testing_files::SetLastError(0);
   File file(PathOf("a"), File::kFlagRead);
   EXPECT_FALSE(file.IsValid());
   EXPECT_EQ(file.error_details(), File::kFileErrorFailed);
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument);
 }
 
 TEST_F(FileTest, ParentReferenceIsRefusedBeforeTheSystem) {
@@ -101,7 +107,7 @@ TEST_F(FileTest, ParentReferenceIsRefusedBeforeTheSystem) {
             File::kFlagOpen | File::kFlagRead);
   EXPECT_FALSE(file.IsValid());
   EXPECT_EQ(file.error_details(), File::kFileErrorAccessDenied);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
   // Nothing is created through such a path either.
   File created(PathOf("sub").Append("..").Append("b"),
                File::kFlagCreate | File::kFlagWrite);
@@ -286,10 +292,16 @@ TEST_F(FileTest, InitializeReplacesTheHeldFile) {
 }
 
 TEST_F(FileTest, MoveAndTake) {
-  File file(PathOf("m"),
-            File::kFlagCreate | File::kFlagWrite | File::kFlagAsync);
+  // An adopted handle is taken as one for plain IO, so this one is.
+  File file(PathOf("m"), File::kFlagCreate | File::kFlagWrite);
   ASSERT_TRUE(file.IsValid());
-  EXPECT_TRUE(file.async());
+  EXPECT_FALSE(file.async());
+  File async_file(PathOf("a"),
+                  File::kFlagCreate | File::kFlagWrite | File::kFlagAsync);
+  ASSERT_TRUE(async_file.IsValid());
+  EXPECT_TRUE(async_file.async());
+  File async_moved(std::move(async_file));
+  EXPECT_TRUE(async_moved.async());
   File moved(std::move(file));
   EXPECT_FALSE(file.IsValid());  // NOLINT(bugprone-use-after-move)
   ASSERT_TRUE(moved.IsValid());
@@ -325,9 +337,10 @@ TEST_F(FileTest, DeleteOnClose) {
   EXPECT_FALSE(PathExists(path));
 
   // A file that has taken the name since is not the one opened: it stays.
+  // (Windows lets an open file be renamed only when it shares deletion.)
   {
-    File file(path,
-              File::kFlagCreate | File::kFlagWrite | File::kFlagDeleteOnClose);
+    File file(path, File::kFlagCreate | File::kFlagWrite |
+                        File::kFlagDeleteOnClose | File::kFlagShareDelete);
     ASSERT_TRUE(file.IsValid());
     ASSERT_TRUE(Move(path, PathOf("renamed")));
     ASSERT_TRUE(WriteText(path, "someone else"));

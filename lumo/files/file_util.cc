@@ -1,7 +1,6 @@
 #include "lumo/files/file_util.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <limits>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "absl/random/random.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "lumo/files/file_enumerator.h"
 #include "lumo/files/internal/directory_walk_hook.h"
@@ -61,7 +61,9 @@ int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
 int RemoveDirectoryEntry(const internal::DirectoryHandle& parent,
                          const std::string& name) {
   if (parent.RemoveChildDirectory(name)) return 0;
-  if (internal::LastSystemError() != ENOTDIR) return DeleteResult(false);
+  if (internal::LastSystemError() != internal::kErrorNotADirectory) {
+    return DeleteResult(false);
+  }
   return DeleteResult(parent.RemoveChild(name));
 }
 
@@ -80,18 +82,22 @@ int DeleteEntry(const internal::DirectoryHandle& parent, const FilePath& path,
     return DeleteResult(parent.RemoveChild(name));
   }
   if (!recursive) return RemoveDirectoryEntry(parent, name);
-  const internal::DirectoryHandle directory = parent.OpenChild(name);
-  if (!directory.IsValid()) {
-    const int error = internal::LastSystemError();
-    if (error == ELOOP || error == ENOTDIR) {
-      return DeleteResult(parent.RemoveChild(name));
+  {
+    // Closed before the directory is removed: an open directory cannot be
+    // removed on every system.
+    const internal::DirectoryHandle directory = parent.OpenChild(name);
+    if (!directory.IsValid()) {
+      const int error = internal::LastSystemError();
+      if (internal::IsLinkRefusedError(error)) {
+        return DeleteResult(parent.RemoveChild(name));
+      }
+      return DeleteResult(false);
     }
-    return DeleteResult(false);
+    // A read-only directory would keep its entries.
+    if (!directory.MakeWritable()) return DeleteResult(false);
+    const int code = DeleteDirectoryContents(directory, path, pattern, true);
+    if (code != 0) return code;
   }
-  // A read-only directory would keep its entries.
-  if (!directory.MakeWritable()) return DeleteResult(false);
-  const int code = DeleteDirectoryContents(directory, path, pattern, true);
-  if (code != 0) return code;
   return RemoveDirectoryEntry(parent, name);
 }
 
@@ -111,9 +117,11 @@ int DeleteDirectoryContents(const internal::DirectoryHandle& directory,
                   [pattern](const FileEnumerator::FileInfo& entry) {
                     return entry.name() == *pattern;
                   });
+  // Only "*" and "?" are wildcards here: a ";" is part of the name, never
+  // the start of another pattern.
   const internal::DirectoryPatternMatcher matcher(
       pattern != nullptr ? *pattern : std::string_view("*"),
-      entry_named_pattern);
+      entry_named_pattern, internal::DirectoryPatternMatcher::Syntax::kSingle);
   int result = 0;
   for (const FileEnumerator::FileInfo& entry : entries) {
     const std::string& name = entry.name();
@@ -142,20 +150,14 @@ bool IsEntryName(const std::string& name) {
 
 int DeletePath(const FilePath& path, bool recursive) {
   if (path.empty()) return 0;
-  if (IsTooLong(path)) return ENAMETOOLONG;
+  if (IsTooLong(path)) return internal::kErrorNameTooLong;
 
   const std::string name = path.BaseName().value();
   if (!IsEntryName(name)) {
-    // A root or a path ending in "." or "..": there is no parent to name it
-    // in, so only what it holds can go.
-    const internal::DirectoryHandle directory =
-        internal::DirectoryHandle::Open(path, /*follow_link=*/true);
-    if (!directory.IsValid()) return DeleteResult(false);
-    if (recursive) {
-      const int code = DeleteDirectoryContents(directory, path, nullptr, true);
-      if (code != 0) return code;
-    }
-    return DeleteResult(internal::RemoveDirectory(path));
+    // A root or a path ending in "." or "..": there is no parent to remove it
+    // from, so the directory itself could never go. Refused before anything
+    // is touched, rather than emptied and then reported as a failure.
+    return internal::kErrorInvalidArgument;
   }
 
   // Everything is done through the parent, so that a final link is removed
@@ -177,15 +179,22 @@ int DeletePath(const FilePath& path, bool recursive) {
   return DeleteEntry(parent, path, name, attributes, nullptr, recursive);
 }
 
-bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
-                        bool fail_if_exists) {
-  // A ".." could reach outside the directories the caller meant.
-  if (from_path.ReferencesParent() || to_path.ReferencesParent()) {
-    internal::SetLastSystemError(EACCES);
+// True (errno EACCES) when either path references a parent directory: a
+// ".." could reach outside the directories the caller meant.
+bool RefusedParentReference(const FilePath& from_path,
+                            const FilePath& to_path) {
+  if (!from_path.ReferencesParent() && !to_path.ReferencesParent()) {
     return false;
   }
+  internal::SetLastSystemError(internal::kErrorAccessDenied);
+  return true;
+}
+
+bool CopyFileWithChoice(const FilePath& from_path, const FilePath& to_path,
+                        bool fail_if_exists) {
+  if (RefusedParentReference(from_path, to_path)) return false;
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
-    internal::SetLastSystemError(ENAMETOOLONG);
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
     return false;
   }
   // The copy comes out writable by its owner.
@@ -298,12 +307,12 @@ class TreeCopy {
         *is_new = false;
         if ((existing & internal::kFileAttributeDirectory) == 0 ||
             (existing & internal::kFileAttributeReparsePoint) != 0) {
-          internal::SetLastSystemError(EEXIST);
+          internal::SetLastSystemError(internal::kErrorFileExists);
           return false;
         }
         return true;
       }
-      if (internal::LastSystemError() != ENOENT) return false;
+      if (!internal::IsNotFoundError(internal::LastSystemError())) return false;
     }
     if (!to.MakeChildDirectory(name)) return false;
     if (!to_is_new) journal_.push_back({components, name, true});
@@ -392,16 +401,16 @@ class TreeCopy {
       const uint32_t existing = to.ChildAttributes(name);
       if (existing != internal::kInvalidFileAttributes) {
         if (fail_if_exists_) {
-          internal::SetLastSystemError(EEXIST);
+          internal::SetLastSystemError(internal::kErrorFileExists);
           return false;
         }
         if ((existing & internal::kFileAttributeDirectory) != 0 &&
             (existing & internal::kFileAttributeReparsePoint) == 0) {
-          internal::SetLastSystemError(EISDIR);
+          internal::SetLastSystemError(internal::kErrorIsADirectory);
           return false;
         }
         replace = true;
-      } else if (internal::LastSystemError() != ENOENT) {
+      } else if (!internal::IsNotFoundError(internal::LastSystemError())) {
         return false;
       }
     }
@@ -431,7 +440,7 @@ class TreeCopy {
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
       *staged = ".lumo-copy-" + RandomDigits();
       if (Copy(from, name, to, *staged, is_link)) return true;
-      if (internal::LastSystemError() != EEXIST) return false;
+      if (!internal::IsExistsError(internal::LastSystemError())) return false;
     }
     return false;
   }
@@ -444,38 +453,72 @@ class TreeCopy {
   std::deque<Staged> staged_;
 };
 
-bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
-                             bool recursive, bool fail_if_exists) {
-  if (IsTooLong(from_path) || IsTooLong(to_path)) {
-    internal::SetLastSystemError(ENAMETOOLONG);
-    return false;
-  }
+// The name that the directory `from_path` (resolved: `real_from`) takes
+// when it is copied or moved into another directory.
+std::string NestedName(const FilePath& from_path, const FilePath& real_from) {
+  std::string name = from_path.BaseName().value();
+  return IsEntryName(name) ? name : real_from.BaseName().value();
+}
 
-  // Both ends resolved, links included, so that a copy into the source
-  // itself is seen through any spelling of the paths.
+// Whether the copy of the directory `real_from` (resolved) would land on the
+// source itself or inside it: at `nested_name` inside the directory `to_path`
+// when `nest`, otherwise at `to_path`. Both ends are resolved, links
+// included, so that any spelling of the paths is seen through; false with
+// errno set when one cannot be resolved.
+bool TargetInsideSource(const FilePath& real_from, const FilePath& to_path,
+                        bool nest, const std::string& nested_name,
+                        bool* inside) {
   const bool to_exists = PathExists(to_path);
   const FilePath real_to =
       MakeAbsoluteFilePath(to_exists ? to_path : to_path.DirName());
   if (real_to.empty()) return false;
-  const FilePath real_from = MakeAbsoluteFilePath(from_path);
-  if (real_from.empty()) return false;
-  if (real_from == real_to || real_from.IsParent(real_to)) {
-    internal::SetLastSystemError(EINVAL);
+  // A missing target lies in its (resolved) parent, a nested one in the
+  // target; the place where the copy lands must be outside the source.
+  // Compared by components, as FilePath::IsParent does (the appended name
+  // joins with a backslash), a drive letter in either case.
+  std::vector<std::string> source;
+  std::vector<std::string> landing;
+  real_from.GetComponents(&source);
+  real_to.GetComponents(&landing);
+  if (nest) landing.push_back(nested_name);
+  *inside = landing.size() >= source.size();
+  for (size_t i = 0; *inside && i < source.size(); ++i) {
+    *inside = i == 0 ? absl::EqualsIgnoreCase(source[i], landing[i])
+                     : source[i] == landing[i];
+  }
+  return true;
+}
+
+bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
+                             bool recursive, bool fail_if_exists) {
+  if (IsTooLong(from_path) || IsTooLong(to_path)) {
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
     return false;
   }
 
+  const FilePath real_from = MakeAbsoluteFilePath(from_path);
+  if (real_from.empty()) return false;
   // Copied into an existing directory, the source directory itself is
   // recreated there.
   const bool nest = recursive && DirectoryExists(to_path);
-  std::string nested_name = from_path.BaseName().value();
-  if (!IsEntryName(nested_name)) nested_name = real_from.BaseName().value();
+  const std::string nested_name = NestedName(from_path, real_from);
+  bool inside = false;
+  if (!TargetInsideSource(real_from, to_path, nest, nested_name, &inside)) {
+    return false;
+  }
+  if (inside) {
+    internal::SetLastSystemError(internal::kErrorInvalidArgument);
+    return false;
+  }
 
   // The caller's paths are followed to the source and to the target; inside
   // them nothing is.
   const internal::DirectoryHandle from =
       internal::DirectoryHandle::Open(from_path, /*follow_link=*/true);
   if (!from.IsValid()) {
-    if (internal::LastSystemError() != ENOTDIR) return false;
+    if (internal::LastSystemError() != internal::kErrorNotADirectory) {
+      return false;
+    }
     // A file is copied as a file.
     return CopyFileWithChoice(from_path,
                               nest ? to_path.Append(nested_name) : to_path,
@@ -492,12 +535,16 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     if (!copy.MakeDirectory(root, false, components, nested_name, &is_new)) {
       return false;
     }
-    const internal::DirectoryHandle to = root.OpenChild(nested_name);
-    bool copied = to.IsValid();
-    if (copied) {
-      components.push_back(nested_name);
-      copied = copy.CopyContents(from, from_path, to, is_new, &components) &&
-               copy.Commit(root);
+    bool copied;
+    {
+      // Closed before an undo that may remove it.
+      const internal::DirectoryHandle to = root.OpenChild(nested_name);
+      copied = to.IsValid();
+      if (copied) {
+        components.push_back(nested_name);
+        copied = copy.CopyContents(from, from_path, to, is_new, &components) &&
+                 copy.Commit(root);
+      }
     }
     if (!copied) copy.Undo(root);
     return copied;
@@ -508,14 +555,17 @@ bool CopyDirectoryWithChoice(const FilePath& from_path, const FilePath& to_path,
     if (!internal::MakeDirectory(to_path, false)) return false;
     made_target = true;
   }
-  const internal::DirectoryHandle to =
-      internal::DirectoryHandle::Open(to_path, /*follow_link=*/!made_target);
-  bool copied =
-      to.IsValid() &&
-      copy.CopyContents(from, from_path, to, made_target, &components) &&
-      copy.Commit(to);
+  bool copied;
+  {
+    // Closed before the target that this copy made is removed again.
+    const internal::DirectoryHandle to =
+        internal::DirectoryHandle::Open(to_path, /*follow_link=*/!made_target);
+    copied = to.IsValid() &&
+             copy.CopyContents(from, from_path, to, made_target, &components) &&
+             copy.Commit(to);
+    if (!copied && to.IsValid()) copy.Undo(to);
+  }
   if (!copied) {
-    if (to.IsValid()) copy.Undo(to);
     if (made_target) {
       const int error = internal::LastSystemError();
       DeletePath(to_path, true);
@@ -626,15 +676,15 @@ bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
   // Refused before any level is looked at: each level below costs a lookup
   // and a copy of the path.
   if (IsTooLong(path)) {
-    if (error) *error = File::OSErrorToFileError(ENAMETOOLONG);
-    internal::SetLastSystemError(ENAMETOOLONG);
+    if (error) *error = File::OSErrorToFileError(internal::kErrorNameTooLong);
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
     return false;
   }
   const uint32_t attributes = internal::GetFileAttributes(path);
   if (attributes != internal::kInvalidFileAttributes) {
     if (attributes & internal::kFileAttributeDirectory) return true;
     if (error) *error = File::kFileErrorNotADirectory;
-    internal::SetLastSystemError(EEXIST);
+    internal::SetLastSystemError(internal::kErrorFileExists);
     return false;
   }
 
@@ -642,7 +692,7 @@ bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
   if (parent == path) {
     // A root that does not exist.
     if (error) *error = File::kFileErrorNotFound;
-    internal::SetLastSystemError(ENOENT);
+    internal::SetLastSystemError(internal::kErrorNotFound);
     return false;
   }
   if (!CreateDirectoryAndGetError(parent, error)) return false;
@@ -650,7 +700,9 @@ bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error) {
   if (internal::MakeDirectory(path, false)) return true;
   const int make_error = internal::LastSystemError();
   // Someone else may have created it in the meantime.
-  if (make_error == EEXIST && DirectoryExists(path)) return true;
+  if (internal::IsExistsError(make_error) && DirectoryExists(path)) {
+    return true;
+  }
   if (error) {
     *error = File::OSErrorToFileError(static_cast<unsigned long>(make_error));
   }
@@ -674,8 +726,11 @@ bool DeleteFileRecursively(const FilePath& path) {
 }
 
 bool DeleteFileAfterReboot(const FilePath& path) {
-  internal::SetLastSystemError(IsTooLong(path) ? ENAMETOOLONG : ENOTSUP);
-  return false;
+  if (IsTooLong(path)) {
+    internal::SetLastSystemError(internal::kErrorNameTooLong);
+    return false;
+  }
+  return internal::RemoveAtReboot(path);
 }
 
 bool CopyFileA(const FilePath& from_path, const FilePath& to_path) {
@@ -684,19 +739,18 @@ bool CopyFileA(const FilePath& from_path, const FilePath& to_path) {
 
 bool CopyDirectory(const FilePath& from_path, const FilePath& to_path,
                    bool recursive) {
+  if (RefusedParentReference(from_path, to_path)) return false;
   return CopyDirectoryWithChoice(from_path, to_path, recursive, false);
 }
 
 bool CopyDirectoryExcl(const FilePath& from_path, const FilePath& to_path,
                        bool recursive) {
+  if (RefusedParentReference(from_path, to_path)) return false;
   return CopyDirectoryWithChoice(from_path, to_path, recursive, true);
 }
 
 bool Move(const FilePath& from_path, const FilePath& to_path) {
-  if (from_path.ReferencesParent() || to_path.ReferencesParent()) {
-    internal::SetLastSystemError(EACCES);
-    return false;
-  }
+  if (RefusedParentReference(from_path, to_path)) return false;
   return internal::MoveUnsafe(from_path, to_path);
 }
 
@@ -720,9 +774,7 @@ bool CreateTemporaryFileInDir(const FilePath& dir, FilePath* temp_file) {
     const FilePath path = dir.Append(RandomDigits() + ".tmp");
     // Private to the owner: temporary directories are shared.
     if (internal::CreatePrivateFile(path)) {
-      // Paths have no short forms here, so the path as formed is the long
-      // form.
-      *temp_file = path;
+      *temp_file = internal::LongPathForm(path);
       return true;
     }
   }
@@ -757,18 +809,38 @@ namespace internal {
 
 bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path) {
   if (IsTooLong(from_path) || IsTooLong(to_path)) {
-    SetLastSystemError(ENAMETOOLONG);
+    SetLastSystemError(kErrorNameTooLong);
     return false;
   }
-  if (MovePathReplacing(from_path, to_path)) return true;
-  const int move_error = LastSystemError();
-  // A real directory (not a link to one) that cannot be renamed there is
-  // copied and then deleted.
+  // A real directory (not a link to one) goes into an existing directory
+  // at the target, empty or not, whether it is renamed there or copied, so
+  // that the result never depends on the file systems involved.
   const uint32_t attributes = GetFileAttributes(from_path);
-  if (attributes == kInvalidFileAttributes ||
-      (attributes & kFileAttributeDirectory) == 0 ||
-      (attributes & kFileAttributeReparsePoint) != 0 ||
-      !CopyDirectory(from_path, to_path, true)) {
+  const bool is_directory = attributes != kInvalidFileAttributes &&
+                            (attributes & kFileAttributeDirectory) != 0 &&
+                            (attributes & kFileAttributeReparsePoint) == 0;
+  FilePath rename_to = to_path;
+  if (is_directory && DirectoryExists(to_path)) {
+    const FilePath real_from = MakeAbsoluteFilePath(from_path);
+    if (real_from.empty()) return false;
+    const std::string nested_name = NestedName(from_path, real_from);
+    // Into itself or its own parent (which would nest it onto itself): the
+    // source stays as it is.
+    bool inside = false;
+    if (!TargetInsideSource(real_from, to_path, true, nested_name, &inside)) {
+      return false;
+    }
+    if (inside) {
+      SetLastSystemError(kErrorInvalidArgument);
+      return false;
+    }
+    rename_to = to_path.Append(nested_name);
+  }
+  if (MovePathReplacing(from_path, rename_to)) return true;
+  const int move_error = LastSystemError();
+  // A directory that cannot be renamed there is copied and then deleted.
+  if (!is_directory ||
+      !CopyDirectoryWithChoice(from_path, to_path, true, false)) {
     SetLastSystemError(move_error);
     return false;
   }

@@ -14,8 +14,15 @@
 // the temporary, home and current directories.
 //
 // Every function reports failure by its result and leaves the reason in the
-// thread's last system error (errno; File::GetLastFileError() translates
-// it). Functions with a File::Error output write it only on failure.
+// thread's last system error (errno; GetLastError() on Windows;
+// File::GetLastFileError() translates it). The errno values named below
+// stand on Windows for ERROR_INVALID_PARAMETER (EINVAL), ERROR_ACCESS_DENIED
+// (EACCES), ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS (EEXIST),
+// ERROR_BAD_PATHNAME (ENAMETOOLONG) and ERROR_STOPPED_ON_SYMLINK (a link that
+// the system would follow). Functions with a File::Error output write it
+// only on failure. On Windows paths are converted to UTF-16, and an
+// absolute one of 260 characters or more gets the "\\?\" prefix where it is
+// not refused.
 // Several operations refuse paths of 260 characters or more, and the copy
 // and move operations refuse paths that reference a parent directory.
 // Symbolic links are never followed out of a tree that is walked or deleted.
@@ -74,7 +81,10 @@ LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
 // of that very name is deleted exactly; only a base name with "*" or "?"
 // that does not exist deletes the matching entries of its directory
 // instead (in each directory the pattern reaches, an entry named exactly as
-// the pattern is its only match). Read-only directories are made writable
+// the pattern is its only match). "*" and "?" are the only wildcards: a ";"
+// is part of the name, never a list of patterns. A path whose last
+// component is "." or "..", or a root, is refused (errno EINVAL) before
+// anything is touched. Read-only directories are made writable
 // first, so that their entries can go (removing a file needs no permission on
 // the file itself). A symbolic link is removed itself, never what it points at.
 // The tree is walked from each open directory to its entries, never by their
@@ -84,18 +94,25 @@ LUMO_EXPORT bool CreateDirectoryA(const FilePath& path);
 // failure is the result.
 LUMO_EXPORT bool DeleteFileA(const FilePath& path, bool recursive);
 LUMO_EXPORT bool DeleteFileRecursively(const FilePath& path);
-// Deleting at the next start of the system is not available here: always
-// false (errno ENOTSUP, or ENAMETOOLONG for a path that is too long).
+// Has `path` deleted at the next start of the system (Windows:
+// MOVEFILE_DELAY_UNTIL_REBOOT). Not available on other systems: always false
+// there (errno ENOTSUP). A path that is too long fails with ENAMETOOLONG.
 LUMO_EXPORT bool DeleteFileAfterReboot(const FilePath& path);
 
 // Copies the file `from_path` to `to_path`, replacing a file there. The
 // copy is writable even when the source is read-only. On failure the target
-// is as it was.
+// is as it was. On Windows a read-only target is not replaced (EACCES), as
+// the system's own copy refuses, and neither is a file held open without
+// sharing.
 LUMO_EXPORT bool CopyFileA(const FilePath& from_path, const FilePath& to_path);
 // Copies the directory `from_path` (with its subdirectories when
 // `recursive`). When `recursive` and `to_path` is an existing directory the
 // source is recreated inside it, otherwise `to_path` becomes the copy.
-// Copying a directory into itself is refused (errno EINVAL). Inside the two
+// A copy that would land on the source itself or inside it is refused
+// (errno EINVAL) before anything is written: copying a directory into
+// itself, and copying it recursively into its own parent (where it would be
+// recreated over itself), whatever links the paths go through. Paths that
+// reference a parent directory are refused (errno EACCES). Inside the two
 // trees nothing is followed: symbolic links are copied as links with the
 // same target text (without `recursive`, links to directories are left out
 // like directories), and a link in the target where a directory is to go
@@ -117,9 +134,13 @@ LUMO_EXPORT bool CopyDirectoryExcl(const FilePath& from_path,
                                    const FilePath& to_path, bool recursive);
 
 // Moves a file or directory, replacing a file at the target. A directory
-// that cannot be renamed there (another file system, a full directory at
-// the target) is copied as CopyDirectory does, into the target when that is
-// an existing directory, and its source is deleted only once the whole copy
+// moved onto an existing directory, empty or not, goes inside it (to
+// `to_path`/<its name>); onto a missing path it becomes that path. A move
+// that would put a directory into itself or onto itself inside its own
+// parent is refused (errno EINVAL) and the source stays as it was. A
+// directory that cannot be renamed to its place (another file system, a
+// full directory of its name there) is copied as CopyDirectory does, with
+// the same result, and its source is deleted only once the whole copy
 // has succeeded. On failure errno is the error of the move itself, except
 // when the whole copy was made but the source could not be removed
 // completely: then the move fails with the error of that deletion, the
@@ -133,7 +154,9 @@ LUMO_EXPORT bool ReplaceFileA(const FilePath& from_path,
                               const FilePath& to_path, File::Error* error);
 
 // Creates an empty file with a random name ("<digits>.tmp") in `dir`, only
-// accessible to the owner, and stores its path.
+// accessible to the owner, and stores its path (its long form on Windows).
+// On Windows the temporary entries take the access rules of `dir`; the
+// user's temporary directory is the user's own.
 LUMO_EXPORT bool CreateTemporaryFileInDir(const FilePath& dir,
                                           FilePath* temp_file);
 // The same in the temporary directory. On failure `*path` may hold the
@@ -149,7 +172,8 @@ LUMO_EXPORT bool CreateNewTempDirectory(FilePath* new_temp_path);
 
 namespace internal {
 
-// Move without the parent-reference check.
+// Move without the parent-reference check (its copy fallback does not check
+// either).
 LUMO_EXPORT bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path);
 // A recursive CopyDirectory followed, once it has succeeded, by deleting the
 // source. When that deletion fails the copy stays whole at the target.

@@ -401,6 +401,25 @@ TEST_F(FileUtilPosixTest, FailedTreeCopyKeepsTheFilesItWouldReplace) {
   EXPECT_EQ(ReadText(old_copy.Append("sub").Append("d")), "new d");
 }
 
+TEST_F(FileUtilPosixTest, MoveOrCopyIntoTheParentThroughALinkIsRefused) {
+  ASSERT_TRUE(CreateDirectoryA(In("x").Append("a")));
+  ASSERT_TRUE(WriteText(In("x").Append("a").Append("f"), "F"));
+  Link(In("x"), In("to_x"));
+  struct stat before;
+  ASSERT_EQ(stat(Native(In("x").Append("a").Append("f")).c_str(), &before), 0);
+  errno = 0;
+  EXPECT_FALSE(Move(In("x").Append("a"), In("to_x")));
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_FALSE(CopyDirectory(In("x").Append("a"), In("to_x"), true));
+  EXPECT_EQ(errno, EINVAL);
+  // The very same file, not a copy written over it.
+  struct stat after;
+  ASSERT_EQ(stat(Native(In("x").Append("a").Append("f")).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadText(In("x").Append("a").Append("f")), "F");
+}
+
 TEST_F(FileUtilPosixTest, CopyRefusesSpecialFilesWithoutBlocking) {
   ASSERT_TRUE(CreateDirectoryA(In("tree")));
   ASSERT_TRUE(WriteText(In("tree").Append("a"), "a"));
@@ -587,10 +606,10 @@ TEST_F(FileUtilPosixTest, ImmutableEntriesFailWithAccessDenied) {
   EXPECT_EQ(ReadText(In("tree").Append("keep")), "keep");
   EXPECT_FALSE(PathExists(In("tree").Append("other")));
   // The same through Move, which falls back to copying into a full
-  // directory.
+  // directory of the source's name at the target.
   ASSERT_TRUE(WriteText(In("tree").Append("other"), "other"));
-  ASSERT_TRUE(CreateDirectoryA(In("full")));
-  ASSERT_TRUE(WriteText(In("full").Append("x"), "x"));
+  ASSERT_TRUE(CreateDirectoryA(In("full").Append("tree")));
+  ASSERT_TRUE(WriteText(In("full").Append("tree").Append("x"), "x"));
   errno = 0;
   EXPECT_FALSE(Move(In("tree"), In("full")));
   EXPECT_EQ(errno, EPERM);
@@ -646,15 +665,16 @@ TEST_F(FileUtilPosixTest, MovesBetweenFileSystems) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  ASSERT_TRUE(Move(In("dir"), other.GetPath().Append("dir")));
+  // Onto an empty directory it goes inside, as on one file system.
+  const FilePath empty = other.GetPath().Append("empty");
+  ASSERT_TRUE(CreateDirectoryA(empty));
+  ASSERT_TRUE(Move(In("dir"), empty));
   EXPECT_FALSE(PathExists(In("dir")));
-  EXPECT_EQ(ReadText(other.GetPath().Append("dir").Append("sub").Append("f")),
-            "deep");
-  EXPECT_EQ(LinkTarget(other.GetPath().Append("dir").Append("link")), "sub");
+  const FilePath moved = empty.Append("dir");
+  EXPECT_EQ(ReadText(moved.Append("sub").Append("f")), "deep");
+  EXPECT_EQ(LinkTarget(moved.Append("link")), "sub");
   struct stat odd;
-  EXPECT_EQ(
-      lstat((Native(other.GetPath().Append("dir")) + odd_name).c_str(), &odd),
-      0);
+  EXPECT_EQ(lstat((Native(moved) + odd_name).c_str(), &odd), 0);
 
   ASSERT_TRUE(WriteText(In("old"), "old"));
   ASSERT_TRUE(WriteText(other.GetPath().Append("new"), "new"));

@@ -1,7 +1,7 @@
 #include "lumo/files/file_util.h"
 
-#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,14 +41,10 @@ class FileUtilTest : public ::testing::Test {
     ASSERT_TRUE(WriteText(At(relative), text));
   }
   void MakeReadOnly(const std::string& relative) {
-    fs::permissions(Native(At(relative)),
-                    fs::perms::owner_write | fs::perms::group_write |
-                        fs::perms::others_write,
-                    fs::perm_options::remove);
+    ASSERT_TRUE(testing_files::MakeReadOnly(At(relative)));
   }
   bool IsReadOnly(const std::string& relative) {
-    return (fs::status(Native(At(relative))).permissions() &
-            fs::perms::owner_write) == fs::perms::none;
+    return testing_files::IsReadOnly(At(relative));
   }
   // Every entry below `dir` as "/"-separated relative names; directories end
   // in "/".
@@ -56,7 +52,7 @@ class FileUtilTest : public ::testing::Test {
     std::set<std::string> entries;
     const fs::path base = Native(At(dir));
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
-      std::string name = entry.path().lexically_relative(base).string();
+      std::string name = entry.path().lexically_relative(base).generic_string();
       if (entry.is_directory() && !entry.is_symlink()) name += "/";
       entries.insert(name);
     }
@@ -65,6 +61,20 @@ class FileUtilTest : public ::testing::Test {
 
   ScopedTempDir temp_dir_;
 };
+
+// Whether `name` is `prefix` followed by one or more decimal digits. (The
+// regular expressions of GoogleTest differ between systems.)
+::testing::AssertionResult IsPrefixAndDigits(const std::string& name,
+                                             const std::string& prefix) {
+  if (name.size() > prefix.size() &&
+      name.compare(0, prefix.size(), prefix) == 0 &&
+      name.find_first_not_of("0123456789", prefix.size()) ==
+          std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << '"' << name << "\" is not " << prefix << "<digits>";
+}
 
 // A path of `length` characters below `root`.
 FilePath LongPath(const FilePath& root, size_t length) {
@@ -153,9 +163,9 @@ TEST_F(FileUtilTest, CreateDirectoryRefusesOverLongPathsAtOnce) {
         Case{LongPath(root(), 200).Append(std::string(100, 'd'))},
         Case{FilePath(deep)}}) {
     File::Error error = File::kFileOk;
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CreateDirectoryAndGetError(c.path, &error));
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorNameTooLong);
     EXPECT_EQ(error, File::kFileErrorFailed);
   }
   // Nothing was made on the way.
@@ -171,10 +181,10 @@ TEST_F(FileUtilTest, CreateDirectoryOverAFileFails) {
   };
   for (const Case& c : {Case{"file"}, Case{"file/sub"}, Case{"file/sub/x"}}) {
     File::Error error = File::kFileOk;
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CreateDirectoryAndGetError(At(c.path), &error)) << c.path;
     EXPECT_EQ(error, File::kFileErrorNotADirectory) << c.path;
-    EXPECT_EQ(errno, EEXIST) << c.path;
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorFileExists) << c.path;
   }
   EXPECT_FALSE(CreateDirectoryA(At("file")));
   EXPECT_EQ(ReadText(At("file")), "x");
@@ -189,9 +199,9 @@ TEST_F(FileUtilTest, DeleteMissingPathSucceeds) {
 TEST_F(FileUtilTest, DeleteDirectoryNeedsRecursionForContents) {
   MakeFile("dir/a.txt");
   MakeFile("dir/sub/b.txt");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(DeleteFileA(At("dir"), false));
-  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(testing_files::LastError(), testing_files::kErrorDirectoryNotEmpty);
   EXPECT_EQ(Tree("dir"), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
 
   ASSERT_TRUE(DeleteFileA(At("dir/a.txt"), false));
@@ -210,7 +220,10 @@ TEST_F(FileUtilTest, RecursiveDeleteRemovesReadOnlyEntries) {
   // Read-only directories too: their entries could not go otherwise.
   MakeReadOnly("dir/sub/deep");
   MakeReadOnly("dir/sub");
+#if !defined(_WIN32)
+  // Wine keeps no read-only attribute on a directory.
   ASSERT_TRUE(IsReadOnly("dir/sub"));
+#endif
 
   EXPECT_TRUE(DeleteFileRecursively(At("dir")));
   EXPECT_FALSE(PathExists(At("dir")));
@@ -252,30 +265,75 @@ TEST_F(FileUtilTest, PatternDeleteTouchesOnlyMatches) {
   EXPECT_TRUE(DeleteFileA(At("dir/*.none"), true));
 }
 
+TEST_F(FileUtilTest, PatternDeleteTakesSemicolonsAsCharacters) {
+  MakeFile("dir/a.txt");
+  MakeFile("dir/notes; draft");
+  MakeFile("dir/sub/b.txt");
+  // Read as a list, "notes; *" would hold a bare "*" that matches every
+  // entry. It is one pattern, and matches only names that start so.
+  EXPECT_TRUE(DeleteFileA(At("dir/notes; *"), true));
+  EXPECT_EQ(Tree("dir"), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+  EXPECT_TRUE(DeleteFileA(At("dir/*;*"), true));
+  EXPECT_TRUE(DeleteFileA(At("dir/x;*.txt"), false));
+  EXPECT_EQ(Tree("dir"), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+}
+
+TEST_F(FileUtilTest, DeletingDotOrDotDotIsRefusedBeforeAnythingGoes) {
+  MakeFile("d/a.txt");
+  MakeFile("d/sub/b.txt");
+  const std::set<std::string> before = Tree("");
+  for (const FilePath& path :
+       {At("d").Append("."), At("d").Append(".."), At("d/sub").Append(".."),
+        FilePath(At("d").value() + "/./")}) {
+    for (bool recursive : {false, true}) {
+      testing_files::SetLastError(0);
+      EXPECT_FALSE(DeleteFileA(path, recursive)) << path.value();
+      EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument)
+          << path.value();
+      EXPECT_EQ(Tree(""), before) << path.value();
+    }
+  }
+}
+
 TEST_F(FileUtilTest, LongAndParentPathsAreRefused) {
   MakeFile("src.txt", "data");
   const FilePath long_path = LongPath(root(), 260);
   ASSERT_EQ(long_path.value().size(), 260u);
 
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(DeleteFileA(long_path, false));
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorNameTooLong);
   EXPECT_FALSE(CopyFileA(At("src.txt"), long_path));
   EXPECT_FALSE(CopyDirectory(At("src.txt"), long_path, false));
   EXPECT_FALSE(Move(At("src.txt"), long_path));
   EXPECT_FALSE(DeleteFileAfterReboot(long_path));
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorNameTooLong);
   EXPECT_FALSE(PathExists(long_path));
 
   ASSERT_TRUE(CreateDirectoryA(At("sub")));
   const FilePath climbing = At("sub").Append("..").Append("dst.txt");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyFileA(At("src.txt"), climbing));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
   EXPECT_FALSE(Move(At("src.txt"), climbing));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorAccessDenied);
   EXPECT_FALSE(PathExists(At("dst.txt")));
   EXPECT_EQ(ReadText(At("src.txt")), "data");
+
+  // Directory copies too, either end.
+  MakeFile("tree/t.txt");
+  const FilePath climbing_tree = At("sub").Append("..").Append("tree");
+  for (bool recursive : {false, true}) {
+    testing_files::SetLastError(0);
+    EXPECT_FALSE(CopyDirectory(At("tree"), climbing, recursive));
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
+    EXPECT_FALSE(CopyDirectoryExcl(At("tree"), climbing, recursive));
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
+    EXPECT_FALSE(CopyDirectory(climbing_tree, At("copy"), recursive));
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorAccessDenied);
+  }
+  EXPECT_FALSE(PathExists(At("dst.txt")));
+  EXPECT_FALSE(PathExists(At("copy")));
 
   // 259 characters are still fine.
   const FilePath just_short = LongPath(root(), 259);
@@ -304,7 +362,7 @@ TEST_F(FileUtilTest, CopyFile) {
 
 TEST_F(FileUtilTest, FailedCopyFileLeavesNoTarget) {
   MakeFile("dst.txt", "old");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyFileA(At("missing"), At("new.txt")));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
   EXPECT_FALSE(PathExists(At("new.txt")));
@@ -376,9 +434,10 @@ TEST_F(FileUtilTest, CopyDirectoryIntoItselfIsRefused) {
   };
   for (const Case& c :
        {Case{"src"}, Case{"src/sub"}, Case{"src/sub/new"}, Case{"src/new"}}) {
-    errno = 0;
+    testing_files::SetLastError(0);
     EXPECT_FALSE(CopyDirectory(At("src"), At(c.target), true)) << c.target;
-    EXPECT_EQ(errno, EINVAL) << c.target;
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument)
+        << c.target;
     EXPECT_FALSE(CopyDirectoryExcl(At("src"), At(c.target), true)) << c.target;
   }
   // Another spelling of the same directory is seen through.
@@ -387,8 +446,44 @@ TEST_F(FileUtilTest, CopyDirectoryIntoItselfIsRefused) {
   EXPECT_EQ(Tree("src"), before);
 }
 
+TEST_F(FileUtilTest, CopyOrMoveIntoItsOwnParentIsRefused) {
+  // Recreated inside its parent, the source would land on itself: the copy
+  // would rewrite every file in place, and the move would then delete it.
+  MakeFile("x/a/f.txt", "F");
+  MakeFile("x/a/sub/g.txt", "G");
+  MakeFile("x/other.txt", "O");
+  const std::set<std::string> before = Tree("x");
+  struct Case {
+    std::string name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"CopyDirectory",
+       [&] { return CopyDirectory(At("x/a"), At("x"), true); }},
+      {"CopyDirectoryExcl",
+       [&] { return CopyDirectoryExcl(At("x/a"), At("x"), true); }},
+      {"Move", [&] { return Move(At("x/a"), At("x")); }},
+      {"MoveUnsafe", [&] { return internal::MoveUnsafe(At("x/a"), At("x")); }},
+      {"Move into itself", [&] { return Move(At("x"), At("x")); }},
+  };
+  for (const Case& c : cases) {
+    testing_files::SetLastError(0);
+    EXPECT_FALSE(c.call()) << c.name;
+    EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument)
+        << c.name;
+    EXPECT_EQ(Tree("x"), before) << c.name;
+    EXPECT_EQ(ReadText(At("x/a/f.txt")), "F") << c.name;
+  }
+
+  // Without recursion the target is the parent itself, not a copy of the
+  // source inside it: the files land beside the source.
+  ASSERT_TRUE(CopyDirectory(At("x/a"), At("x"), false));
+  EXPECT_EQ(ReadText(At("x/f.txt")), "F");
+  EXPECT_EQ(ReadText(At("x/a/f.txt")), "F");
+}
+
 TEST_F(FileUtilTest, CopyDirectoryOfMissingSourceFails) {
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyDirectory(At("missing"), At("dst"), true));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
   EXPECT_FALSE(PathExists(At("dst")));
@@ -403,7 +498,7 @@ TEST_F(FileUtilTest, CopyDirectoryExclFailsOnExistingFileAndUndoesItself) {
   // copies m/c.txt, then meets sub/b.txt.
   MakeFile("dst/src/sub/b.txt", "old b");
 
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(CopyDirectoryExcl(At("src"), At("dst"), true));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorExists);
   // Only what the call created is gone again; the old file is untouched.
@@ -443,7 +538,7 @@ TEST_F(FileUtilTest, MoveFilesAndDirectories) {
   EXPECT_EQ(ReadText(At("moved/x/y.txt")), "Y");
   EXPECT_FALSE(PathExists(At("dir")));
 
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(Move(At("missing"), At("elsewhere")));
   EXPECT_EQ(File::GetLastFileError(), File::kFileErrorNotFound);
   EXPECT_FALSE(PathExists(At("elsewhere")));
@@ -452,19 +547,45 @@ TEST_F(FileUtilTest, MoveFilesAndDirectories) {
 TEST_F(FileUtilTest, MoveDirectoryOntoFullDirectoryCopiesIntoIt) {
   MakeFile("src/a.txt", "A");
   MakeFile("dst/keep.txt", "K");
-  // The rename cannot replace a directory with contents, so the source is
-  // copied into it and then deleted.
   ASSERT_TRUE(Move(At("src"), At("dst")));
   EXPECT_FALSE(PathExists(At("src")));
   EXPECT_EQ(Tree("dst"),
             (std::set<std::string>{"keep.txt", "src/", "src/a.txt"}));
+
+  // A full directory of the source's name there cannot be replaced by a
+  // rename: the source is copied into it and then deleted.
+  MakeFile("src/b.txt", "B");
+  ASSERT_TRUE(Move(At("src"), At("dst")));
+  EXPECT_FALSE(PathExists(At("src")));
+  EXPECT_EQ(Tree("dst"), (std::set<std::string>{"keep.txt", "src/", "src/a.txt",
+                                                "src/b.txt"}));
+}
+
+TEST_F(FileUtilTest, MoveDirectoryOntoEmptyDirectoryGoesInsideIt) {
+  // The same as onto a full one: the rename may not simply replace it.
+  MakeFile("src/f.txt", "F");
+  ASSERT_TRUE(CreateDirectoryA(At("to")));
+  ASSERT_TRUE(Move(At("src"), At("to")));
+  EXPECT_FALSE(PathExists(At("src")));
+  EXPECT_EQ(Tree("to"), (std::set<std::string>{"src/", "src/f.txt"}));
+
+  // An empty directory of the source's name there is taken over.
+  MakeFile("src/g.txt", "G");
+  ASSERT_TRUE(CreateDirectoryA(At("to2/src")));
+  ASSERT_TRUE(Move(At("src"), At("to2")));
+  EXPECT_EQ(Tree("to2"), (std::set<std::string>{"src/", "src/g.txt"}));
+
+  // A file is never put inside a directory: it cannot replace one.
+  MakeFile("file.txt", "x");
+  EXPECT_FALSE(Move(At("file.txt"), At("to")));
+  EXPECT_EQ(ReadText(At("file.txt")), "x");
 }
 
 TEST_F(FileUtilTest, MoveIntoItselfFailsWithTheMoveError) {
   MakeFile("src/a.txt");
-  errno = 0;
+  testing_files::SetLastError(0);
   EXPECT_FALSE(Move(At("src"), At("src/sub")));
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(testing_files::LastError(), internal::kErrorInvalidArgument);
   EXPECT_EQ(Tree("src"), (std::set<std::string>{"a.txt"}));
 }
 
@@ -494,8 +615,8 @@ TEST_F(FileUtilTest, TemporaryFilesAndDirectories) {
   EXPECT_NE(first, second);
   EXPECT_EQ(first.DirName(), root());
   EXPECT_EQ(first.Extension(), ".tmp");
-  EXPECT_THAT(first.BaseName().RemoveExtension().value(),
-              ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_TRUE(
+      IsPrefixAndDigits(first.BaseName().RemoveExtension().value(), ""));
   int64_t size = -1;
   EXPECT_TRUE(GetFileSize(first, &size));
   EXPECT_EQ(size, 0);
@@ -508,7 +629,7 @@ TEST_F(FileUtilTest, TemporaryFilesAndDirectories) {
   ASSERT_TRUE(CreateTemporaryDirInDir(root(), "pre", &dir));
   EXPECT_TRUE(DirectoryExists(dir));
   EXPECT_EQ(dir.DirName(), root());
-  EXPECT_THAT(dir.BaseName().value(), ::testing::MatchesRegex("pre_[0-9]+"));
+  EXPECT_TRUE(IsPrefixAndDigits(dir.BaseName().value(), "pre_"));
   EXPECT_FALSE(CreateTemporaryDirInDir(At("missing"), "pre", &untouched));
 
   FilePath temp_file;
@@ -521,8 +642,7 @@ TEST_F(FileUtilTest, TemporaryFilesAndDirectories) {
   FilePath new_temp;
   ASSERT_TRUE(CreateNewTempDirectory(&new_temp));
   EXPECT_EQ(new_temp.DirName(), temp_dir);
-  EXPECT_THAT(new_temp.BaseName().value(),
-              ::testing::MatchesRegex("\\.lumo_[0-9]+"));
+  EXPECT_TRUE(IsPrefixAndDigits(new_temp.BaseName().value(), ".lumo_"));
   EXPECT_TRUE(DeleteFileA(new_temp, true));
 }
 
@@ -677,7 +797,13 @@ TEST_F(FileEnumeratorTest, ErrorPolicies) {
                          FileEnumerator::FolderSearchPolicy::kAll,
                          FileEnumerator::ErrorPolicy::kStopEnumeration);
   EXPECT_TRUE(on_file.Next().empty());
+#if defined(_WIN32)
+  // Windows' "not a directory" (ERROR_DIRECTORY) has no File::Error of its
+  // own.
+  EXPECT_EQ(on_file.GetError(), File::kFileErrorFailed);
+#else
   EXPECT_EQ(on_file.GetError(), File::kFileErrorNotADirectory);
+#endif
 }
 
 TEST_F(FileEnumeratorTest, DotDotIsReportedOnlyOnRequestAndNeverWalked) {
@@ -749,8 +875,7 @@ TEST(ScopedTempDirTest, UnderPathAndSet) {
     ASSERT_TRUE(dir.CreateUniqueTempDirUnderPath(parent));
     created = dir.GetPath();
     EXPECT_EQ(created.DirName(), parent);
-    EXPECT_THAT(created.BaseName().value(),
-                ::testing::MatchesRegex("scoped_dir_[0-9]+"));
+    EXPECT_TRUE(IsPrefixAndDigits(created.BaseName().value(), "scoped_dir_"));
     EXPECT_FALSE(dir.CreateUniqueTempDirUnderPath(parent));
   }
   EXPECT_FALSE(PathExists(created));

@@ -20,7 +20,7 @@ ScopedHandle::~ScopedHandle() { Close(); }
 void ScopedHandle::Set(PlatformFile handle) {
   if (handle == handle_) return;
   Close();
-  handle_ = handle < 0 ? kInvalidPlatformFile : handle;
+  handle_ = IsValidPlatformFile(handle) ? handle : kInvalidPlatformFile;
 }
 
 PlatformFile ScopedHandle::Take() {

@@ -7,9 +7,9 @@
 namespace lumo {
 namespace win {
 
-// Sole owner of one open file handle (a file descriptor here), closed when
-// the owner is destroyed or given another handle. Move-only; one thread at a
-// time.
+// Sole owner of one open file handle (a HANDLE on Windows, a file
+// descriptor elsewhere), closed when the owner is destroyed or given another
+// handle. Move-only; one thread at a time.
 class LUMO_EXPORT ScopedHandle {
  public:
   ScopedHandle() = default;
@@ -21,7 +21,7 @@ class LUMO_EXPORT ScopedHandle {
   ScopedHandle& operator=(const ScopedHandle&) = delete;
   ~ScopedHandle();
 
-  bool IsValid() const { return handle_ >= 0; }
+  bool IsValid() const { return IsValidPlatformFile(handle_); }
   PlatformFile Get() const { return handle_; }
 
   // Closes the handle held before, then owns `handle`.

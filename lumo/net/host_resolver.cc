@@ -1,6 +1,7 @@
 #include "lumo/net/host_resolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -50,19 +51,24 @@ bool ResolveHost(const HostPortPair& host_port, ResolveHostCallback callback) {
   return success;
 }
 
-// Shared by the request, the resolver thread and the reply task. Everything
-// but the reference count is touched on the requesting thread only: the
-// resolver thread reads just the immutable host and runner.
+// Shared by the request, the resolver thread and the reply task. The
+// callback is touched on the requesting thread only; the resolver thread
+// reads the immutable host and runner, and the cancelled flag.
 struct HostResolveRequest::State {
   HostPortPair host_port;
   std::shared_ptr<SingleThreadTaskRunner> origin;
   ResolveHostCallback callback;
+  // Set when the request is destroyed, so that a lookup still queued for a
+  // resolver thread is skipped instead of holding the thread for as long as
+  // the system resolver takes.
+  std::atomic<bool> cancelled{false};
 };
 
 HostResolveRequest::HostResolveRequest(std::shared_ptr<State> state)
     : state_(std::move(state)) {}
 
 HostResolveRequest::~HostResolveRequest() {
+  state_->cancelled.store(true, std::memory_order_relaxed);
   // The callback's captures are released here, on the owning thread; a
   // reply arriving later finds no callback and is dropped.
   state_->callback = nullptr;
@@ -93,9 +99,13 @@ std::unique_ptr<HostResolveRequest> ResolveHostAsync(
   state->origin = ThreadTaskRunnerHandle::Get();
   state->callback = std::move(callback);
   internal::PostResolverWork([state] {
+    // Nobody waits for the answer any more. A lookup cancelled after this
+    // point runs to its end; its reply finds no callback.
+    if (state->cancelled.load(std::memory_order_relaxed)) return;
     std::vector<IPEndPoint> addresses;
     const bool success = Lookup(state->host_port, &addresses);
     if (!success) addresses.clear();
+    if (state->cancelled.load(std::memory_order_relaxed)) return;
     // When the origin's loop has ended the reply is dropped with the task.
     state->origin->PostTask(
         LUMO_FROM_HERE, [state, success, addresses = std::move(addresses)] {

@@ -34,9 +34,10 @@ LUMO_EXPORT bool ResolveHost(const HostPortPair& host_port,
                              ResolveHostCallback callback);
 
 // A lookup started by ResolveHostAsync that has not answered yet. Destroying
-// it cancels the lookup: its callback never runs, and the answer, when the
-// system resolver gives it later, is dropped. Belongs to the thread that
-// started it.
+// it cancels the lookup: its callback never runs. A lookup still waiting for
+// a resolver thread is then skipped, so it holds none; one that the system
+// resolver is already answering runs to its end, and the answer is dropped.
+// Belongs to the thread that started it.
 class LUMO_EXPORT HostResolveRequest {
  public:
   struct State;
@@ -58,7 +59,9 @@ class LUMO_EXPORT HostResolveRequest {
 // Returns null when the answer was known at once, after `callback` has run
 // (an empty host or one holding a NUL: failure; an IPv4 or IPv6 literal:
 // that one endpoint; a name listed in the hosts file, which the system
-// resolver reads first: its answer, looked up in place). Otherwise returns the
+// resolver reads first, on a line whose address it accepts: its answer,
+// looked up in place, unless the file is too large to scan quickly, over
+// 32 KiB). Otherwise returns the
 // pending request, and `callback` runs exactly once from a later task unless
 // the request is destroyed first; the request may be destroyed inside its own
 // callback. When the calling thread's loop has ended before the answer arrives,

@@ -17,11 +17,13 @@ bool SystemResolve(const std::string& host, const std::string& service,
                    std::vector<IPEndPoint>* endpoints);
 
 // True when the system resolver answers `host` from the hosts file alone,
-// without asking any server: host lookups consult the hosts file first and
-// it lists the name (compared ignoring ASCII case). Such a lookup costs
-// microseconds, so callers may make it in place. Cheap to ask: the two
-// configuration files are read again only when they change. Thread-safe.
-// Implemented by the platform file.
+// quickly and without asking any server: host lookups consult the hosts file
+// first, the file is small enough to scan in well under a millisecond, and
+// it lists the name (compared ignoring ASCII case) on a line whose address
+// the system resolver accepts (a line with a malformed address is skipped
+// by it, and its names go to DNS). Such a lookup is cheap enough to make in
+// place. Cheap to ask: the two configuration files are read again only when
+// they change. Thread-safe. Implemented by the platform file.
 bool IsHostsFileName(const std::string& host);
 
 // Runs `work` on one of the resolver threads: blocking lookups wait there

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,18 +76,39 @@ bool FilesComeFirst(const std::string& nsswitch) {
   return false;
 }
 
-// The names (lower case) of every "address name [alias...]" line.
+// Whether the C library takes `field` as a hosts-file address: it reads the
+// first field with inet_pton, and skips the whole line when that fails
+// ("127.0.0.300", "0177.0.0.1", "fe80::1%lo"), so such a line's names go to
+// DNS.
+bool IsHostsFileAddress(absl::string_view field) {
+  const std::string text(field);
+  in6_addr parsed;
+  return inet_pton(AF_INET, text.c_str(), &parsed) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+// The names (lower case) of every "address name [alias...]" line whose
+// address the C library accepts.
 absl::flat_hash_set<std::string> HostsFileNames(const std::string& hosts) {
   absl::flat_hash_set<std::string> names;
   for (absl::string_view line : absl::StrSplit(hosts, '\n')) {
     std::vector<absl::string_view> fields = absl::StrSplit(
         StripComment(line), absl::ByAnyChar(" \t\r"), absl::SkipEmpty());
+    if (fields.size() < 2 || !IsHostsFileAddress(fields[0])) continue;
     for (size_t i = 1; i < fields.size(); ++i) {
       names.insert(absl::AsciiStrToLower(fields[i]));
     }
   }
   return names;
 }
+
+// The C library reads the whole hosts file on every lookup, a few
+// nanoseconds a byte: measured for the last name of the file, a dozen lines
+// cost 6 us, 32 KiB (1,300 lines) 60 us, and a blocking list of 150,000
+// lines (4.7 MB) 12 ms. Up to 32 KiB a lookup in place stays cheap; a larger
+// file sends every name to a resolver thread, so the caller's loop never
+// waits for the scan.
+constexpr off_t kMaxInPlaceHostsFileSize = 32 * 1024;
 
 class HostsFileCache {
  public:
@@ -118,7 +141,16 @@ class HostsFileCache {
     }
     const FileStamp hosts = FileStamp::Of(kHostsPath);
     if (!loaded_ || !(hosts == hosts_stamp_)) {
-      names_ = HostsFileNames(ReadFile(kHostsPath));
+      // A file too large to scan quickly lists no name to answer in place;
+      // it is not even read. The size is checked again on the text read, in
+      // case the file grew in between.
+      names_.clear();
+      if (hosts.size <= kMaxInPlaceHostsFileSize) {
+        const std::string text = ReadFile(kHostsPath);
+        if (static_cast<off_t>(text.size()) <= kMaxInPlaceHostsFileSize) {
+          names_ = HostsFileNames(text);
+        }
+      }
       hosts_stamp_ = hosts;
     }
     loaded_ = true;

@@ -230,6 +230,11 @@ TEST(ResolveHostAsyncTest, HostsFileNamesAnswerInPlaceOthersLater) {
       {"hosts: files dns\n", "alias.lumo.test", true},
       {"hosts: files dns\n", "no-such-host.lumo.test", false},
       {"# files first\nhosts:\tdns files\n", "multi.lumo.test", false},
+      // The system resolver skips a line whose address does not parse, so
+      // its names are asked of DNS.
+      {"hosts: files dns\n", "malformed.lumo.test", false},
+      {"hosts: files dns\n", "octal.lumo.test", false},
+      {"hosts: files dns\n", "scoped.lumo.test", false},
   };
   for (const Case& c : cases) {
     testing::IsolatedNetworkConfig config;
@@ -238,7 +243,10 @@ TEST(ResolveHostAsyncTest, HostsFileNamesAnswerInPlaceOthersLater) {
         "::1 multi.lumo.test\n"
         "127.0.0.1 multi.lumo.test\n"
         "127.0.0.2 multi.lumo.test alias.lumo.test # comment\n"
-        "# 127.0.0.3 commented.lumo.test\n";
+        "# 127.0.0.3 commented.lumo.test\n"
+        "127.0.0.300 malformed.lumo.test\n"
+        "0177.0.0.1 octal.lumo.test\n"
+        "fe80::1%lo scoped.lumo.test\n";
     config.nsswitch_conf = c.nsswitch;
     const auto body = [&c] {
       testing::ScopedTaskThread thread;
@@ -261,14 +269,20 @@ TEST(ResolveHostAsyncTest, HostsFileNamesAnswerInPlaceOthersLater) {
   }
 }
 
-// Several slow lookups at once, cancelled in each way a caller can: none of
-// their callbacks runs after its request is gone.
-TEST(ResolveHostAsyncTest, CancelledLookupsNeverAnswer) {
-  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+// A network whose every name but localhost is asked of a SlowDnsServer.
+testing::IsolatedNetworkConfig SlowDnsNetwork() {
   testing::IsolatedNetworkConfig config;
   config.hosts = "127.0.0.1 localhost\n";
   config.resolv_conf = testing::SlowDnsServer::ResolvConf();
   config.nsswitch_conf = "hosts: files dns\n";
+  return config;
+}
+
+// Several slow lookups at once, cancelled in each way a caller can: none of
+// their callbacks runs after its request is gone.
+TEST(ResolveHostAsyncTest, CancelledLookupsNeverAnswer) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  const testing::IsolatedNetworkConfig config = SlowDnsNetwork();
   const auto body = [] {
     testing::SlowDnsServer dns(absl::Milliseconds(300), "127.0.0.7");
     ASSERT_TRUE(dns.ok());
@@ -322,6 +336,83 @@ TEST(ResolveHostAsyncTest, CancelledLookupsNeverAnswer) {
     // Every reply has arrived or been dropped by now: nothing else touches
     // the request.
     orphan.reset();
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+}
+
+// Every lookup reads the whole hosts file, so in a very large one even a
+// listed name costs milliseconds: it goes to a resolver thread instead.
+TEST(ResolveHostAsyncTest, LargeHostsFileNamesGoToTheResolverThreads) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  testing::IsolatedNetworkConfig config;
+  config.hosts = "127.0.0.1 localhost\n";
+  for (int i = 0; i < 150000; ++i) {
+    config.hosts += "127.0.1.1 block" + std::to_string(i) + ".lumo.test\n";
+  }
+  config.hosts += "127.0.0.9 last.lumo.test\n";
+  config.nsswitch_conf = "hosts: files dns\n";
+  const auto body = [] {
+    testing::ScopedTaskThread thread;
+    Outcome outcome;
+    std::unique_ptr<HostResolveRequest> request =
+        ResolveHostAsync(HostPortPair("last.lumo.test", 80), Record(&outcome));
+    EXPECT_NE(request, nullptr);
+    WaitForCall(thread, outcome);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.addresses,
+              std::vector<IPEndPoint>{Endpoint("127.0.0.9", 80)});
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
+}
+
+// A cancelled lookup that has not started yet never reaches the system
+// resolver, so it holds no resolver thread: a new lookup queued behind a
+// dozen of them waits only for the threads' current lookups, not for theirs.
+TEST(ResolveHostAsyncTest, CancelledLookupsHoldNoResolverThread) {
+  LUMO_SKIP_UNLESS(testing::CanIsolateNetwork(), "needs root");
+  const testing::IsolatedNetworkConfig config = SlowDnsNetwork();
+  const auto body = [] {
+    constexpr absl::Duration kDelay = absl::Seconds(1);
+    testing::SlowDnsServer dns(kDelay, "127.0.0.7");
+    ASSERT_TRUE(dns.ok());
+    testing::ScopedTaskThread thread;
+    const HostPortPair slow("slow.lumo.test", 80);
+    const std::vector<IPEndPoint> want{Endpoint("127.0.0.7", 80)};
+    const absl::Time start = absl::Now();
+    // One lookup for each of the four resolver threads, so that every
+    // lookup after them waits in the queue.
+    std::vector<Outcome> busy(4);
+    std::vector<std::unique_ptr<HostResolveRequest>> busy_requests;
+    for (Outcome& outcome : busy) {
+      busy_requests.push_back(ResolveHostAsync(slow, Record(&outcome)));
+      ASSERT_NE(busy_requests.back(), nullptr);
+    }
+    std::vector<Outcome> cancelled(12);
+    for (Outcome& outcome : cancelled) {
+      std::unique_ptr<HostResolveRequest> request =
+          ResolveHostAsync(slow, Record(&outcome));
+      ASSERT_NE(request, nullptr);
+    }
+    Outcome outcome;
+    std::unique_ptr<HostResolveRequest> request =
+        ResolveHostAsync(slow, Record(&outcome));
+    ASSERT_NE(request, nullptr);
+    WaitForCall(thread, outcome);
+    const absl::Duration waited = absl::Now() - start;
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.addresses, want);
+    for (const Outcome& b : busy) {
+      WaitForCall(thread, b);
+      EXPECT_EQ(b.calls, 1);
+      EXPECT_EQ(b.addresses, want);
+    }
+    // One answer time for the busy lookups, one for this one. Had the twelve
+    // cancelled ones run, three more would have passed in between.
+    EXPECT_LT(waited, 3.5 * kDelay);
+    EXPECT_GE(waited, 2 * kDelay);
+    thread.RunFor(absl::Milliseconds(20));
+    for (const Outcome& c : cancelled) EXPECT_EQ(c.calls, 0);
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork(config, body));
 }

@@ -1,14 +1,24 @@
 #ifndef LUMO_NET_IO_BUFFER_H_
 #define LUMO_NET_IO_BUFFER_H_
 
+#include <concepts>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lumo/base/export.h"
 
 namespace lumo {
+
+// An integer type given as a buffer size. The sizing constructors below take
+// int and size_t; for every other integer type (unsigned int, in which the
+// cipher's lengths come, uint32_t, long, ...) a constructor template passes
+// the value on as size_t, where neither overload alone would be chosen and
+// the call would be ambiguous. bool is not a size.
+template <typename T>
+concept BufferSizeInteger = std::integral<T> && !std::same_as<T, bool>;
 
 // The memory of a socket read or write. A buffer is shared
 // (std::shared_ptr<IOBuffer>) between the caller and the operation, so the
@@ -31,6 +41,9 @@ class LUMO_EXPORT IOBuffer {
   // int.
   explicit IOBuffer(int buffer_size);
   explicit IOBuffer(size_t buffer_size);
+  template <BufferSizeInteger T>
+  explicit IOBuffer(T buffer_size)
+      : IOBuffer(static_cast<size_t>(buffer_size)) {}
 
   IOBuffer(const IOBuffer&) = delete;
   IOBuffer& operator=(const IOBuffer&) = delete;
@@ -57,6 +70,9 @@ class LUMO_EXPORT IOBufferWithSize : public IOBuffer {
  public:
   explicit IOBufferWithSize(int size);
   explicit IOBufferWithSize(size_t size);
+  template <BufferSizeInteger T>
+  explicit IOBufferWithSize(T size)
+      : IOBufferWithSize(static_cast<size_t>(size)) {}
   ~IOBufferWithSize() override;
 
   int size() const { return size_; }
@@ -65,6 +81,9 @@ class LUMO_EXPORT IOBufferWithSize : public IOBuffer {
   // Adopts `data`, a block of `size` bytes allocated with new[].
   IOBufferWithSize(char* data, int size);
   IOBufferWithSize(char* data, size_t size);
+  template <BufferSizeInteger T>
+  IOBufferWithSize(char* data, T size)
+      : IOBufferWithSize(data, static_cast<size_t>(size)) {}
 
   int size_;
 };
@@ -98,6 +117,9 @@ class LUMO_EXPORT DrainableIOBuffer : public IOBuffer {
  public:
   DrainableIOBuffer(std::shared_ptr<IOBuffer> base, int size);
   DrainableIOBuffer(std::shared_ptr<IOBuffer> base, size_t size);
+  template <BufferSizeInteger T>
+  DrainableIOBuffer(std::shared_ptr<IOBuffer> base, T size)
+      : DrainableIOBuffer(std::move(base), static_cast<size_t>(size)) {}
   ~DrainableIOBuffer() override;
 
   // Advances the cursor by `bytes`.

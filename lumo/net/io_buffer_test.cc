@@ -1,6 +1,7 @@
 #include "lumo/net/io_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,6 +36,50 @@ TEST(IOBufferTest, SizedBuffersAreWritable) {
   auto plain = std::make_shared<IOBuffer>(64);
   ASSERT_NE(plain->data(), nullptr);
   std::memset(plain->data(), 0, 64);
+}
+
+// Every integer type a host may hold a size in builds each sizing
+// constructor, not only int and size_t: the cipher's lengths come as
+// unsigned int, and make_shared must pick a constructor for it.
+template <typename T>
+class IOBufferSizeTypeTest : public testing::Test {};
+
+// Reaches the protected constructor that adopts a block.
+class AdoptingBuffer : public IOBufferWithSize {
+ public:
+  template <typename T>
+  explicit AdoptingBuffer(T size)
+      : IOBufferWithSize(new char[static_cast<size_t>(size)], size) {}
+};
+
+using SizeTypes =
+    testing::Types<unsigned int, uint32_t, uint16_t, uint8_t, unsigned long,
+                   unsigned long long, uint64_t, long, long long, short>;
+TYPED_TEST_SUITE(IOBufferSizeTypeTest, SizeTypes);
+
+TYPED_TEST(IOBufferSizeTypeTest, EverySizingConstructorTakesIt) {
+  const TypeParam size = 40;
+  auto plain = std::make_shared<IOBuffer>(size);
+  ASSERT_NE(plain->data(), nullptr);
+  std::memset(plain->data(), 1, 40);
+
+  auto sized = std::make_shared<IOBufferWithSize>(size);
+  ASSERT_NE(sized->data(), nullptr);
+  EXPECT_EQ(sized->size(), 40);
+  std::memset(sized->data(), 2, 40);
+
+  auto drainable = std::make_shared<DrainableIOBuffer>(sized, TypeParam{30});
+  EXPECT_EQ(drainable->size(), 30);
+  EXPECT_EQ(drainable->BytesRemaining(), 30);
+  EXPECT_EQ(drainable->data(), sized->data());
+
+  AdoptingBuffer adopted(size);
+  EXPECT_EQ(adopted.size(), 40);
+  std::memset(adopted.data(), 3, 40);
+
+  IOBufferWithSize empty{TypeParam{0}};
+  EXPECT_EQ(empty.size(), 0);
+  EXPECT_NE(empty.data(), nullptr);
 }
 
 TEST(IOBufferTest, ZeroSizeGivesAValidEmptyBlock) {

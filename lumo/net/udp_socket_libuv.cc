@@ -34,14 +34,19 @@ UDPSocketLibuv::UDPSocketLibuv() = default;
 
 UDPSocketLibuv::~UDPSocketLibuv() { Close(); }
 
-int UDPSocketLibuv::Open(AddressFamily /*family*/) {
+int UDPSocketLibuv::Open(AddressFamily family) {
   // Replacing a live handle would free memory that libuv still uses.
   if (handle_) return ERR_UNEXPECTED;
+  if (family != ADDRESS_FAMILY_UNSPECIFIED && family != ADDRESS_FAMILY_IPV4 &&
+      family != ADDRESS_FAMILY_IPV6) {
+    return ERR_INVALID_ARGUMENT;
+  }
   auto handle = std::make_unique<uv_udp_t>();
   int rv = uv_udp_init(CurrentIOThread::Get().GetUVLoop(), handle.get());
   if (rv != 0) return MapUVErrorToNetError(rv);
   handle_ = std::move(handle);
   uv_handle_set_data(AsHandle(handle_.get()), this);
+  family_ = family;
   return OK;
 }
 
@@ -50,19 +55,30 @@ bool UDPSocketLibuv::IsValid() const { return handle_ != nullptr; }
 int UDPSocketLibuv::Bind(const IPEndPoint& address) {
   if (!handle_) return ERR_INVALID_HANDLE;
   SockaddrStorage storage;
-  if (!address.ToSockAddr(storage.addr, &storage.addr_len)) {
+  if (!address.ToSockAddr(storage.addr, &storage.addr_len) ||
+      !IsOfOpenedFamily(address)) {
     return ERR_ADDRESS_INVALID;
   }
-  return MapUVErrorToNetError(uv_udp_bind(handle_.get(), storage.addr, 0));
+  int rv = uv_udp_bind(handle_.get(), storage.addr, 0);
+  if (rv != 0) return MapUVErrorToNetError(rv);
+  bound_ = true;
+  family_ = GetAddressFamily(address.address());
+  return OK;
 }
 
 int UDPSocketLibuv::Connect(const IPEndPoint& address) {
   if (!handle_) return ERR_INVALID_HANDLE;
   if (connected_) return ERR_SOCKET_IS_CONNECTED;
   SockaddrStorage storage;
-  if (!address.ToSockAddr(storage.addr, &storage.addr_len)) {
+  if (!address.ToSockAddr(storage.addr, &storage.addr_len) ||
+      !IsOfOpenedFamily(address)) {
     return ERR_ADDRESS_INVALID;
   }
+  int rv = BindIfUnbound(GetAddressFamily(address.address()));
+  if (rv != OK) return rv;
+  rv = uv_udp_connect(handle_.get(), storage.addr);
+  if (rv != 0) return MapUVErrorToNetError(rv);
+  handle_connected_ = true;
   connected_ = true;
   connected_address_ = std::make_unique<IPEndPoint>(address);
   return OK;
@@ -88,12 +104,14 @@ int UDPSocketLibuv::RecvFrom(std::shared_ptr<IOBuffer> buf, int len,
   if (len < 0 || !buf) return ERR_INVALID_ARGUMENT;
   // Taking over the record would lose the pending receive's callback.
   if (recv_record_.callback) return ERR_UNEXPECTED;
+  int rv = PrepareForIO(ADDRESS_FAMILY_IPV4);
+  if (rv != OK) return rv;
 
   // A receive started from the callback of the previous one finds libuv
   // still receiving (see OnRecv), which saves a stop and a start per
   // datagram.
   if (!receiving_) {
-    int rv = uv_udp_recv_start(handle_.get(), OnAlloc, OnRecv);
+    rv = uv_udp_recv_start(handle_.get(), OnAlloc, OnRecv);
     if (rv != 0) return MapUVErrorToNetError(rv);
     receiving_ = true;
   }
@@ -119,8 +137,18 @@ int UDPSocketLibuv::SendTo(std::shared_ptr<IOBuffer> buf, int len,
   // Replacing the request of a pending send would free memory libuv uses.
   if (send_record_.req) return ERR_UNEXPECTED;
   SockaddrStorage storage;
-  if (!address.ToSockAddr(storage.addr, &storage.addr_len)) {
+  if (!address.ToSockAddr(storage.addr, &storage.addr_len) ||
+      !IsOfOpenedFamily(address)) {
     return ERR_ADDRESS_INVALID;
+  }
+  int rv = PrepareForIO(GetAddressFamily(address.address()));
+  if (rv != OK) return rv;
+  // A connected socket sends without naming the destination: the system
+  // refuses any other.
+  const struct sockaddr* destination = storage.addr;
+  if (connected_) {
+    if (address != *connected_address_) return ERR_SOCKET_IS_CONNECTED;
+    destination = nullptr;
   }
 
   SendRecord& record = send_record_;
@@ -129,8 +157,8 @@ int UDPSocketLibuv::SendTo(std::shared_ptr<IOBuffer> buf, int len,
   record.uv_buf = uv_buf_init(record.buf->data(), static_cast<unsigned>(len));
   record.req = std::make_unique<uv_udp_send_t>();
   record.req->data = this;
-  int rv = uv_udp_send(record.req.get(), handle_.get(), &record.uv_buf, 1,
-                       storage.addr, OnSend);
+  rv = uv_udp_send(record.req.get(), handle_.get(), &record.uv_buf, 1,
+                   destination, OnSend);
   if (rv != 0) {
     // libuv did not take the request: nothing will complete it.
     record.Reset();
@@ -149,12 +177,16 @@ int UDPSocketLibuv::Write(std::shared_ptr<IOBuffer> buf, int len,
 
 int UDPSocketLibuv::SetReceiveBufferSize(int size) {
   if (!handle_) return ERR_INVALID_HANDLE;
+  // libuv reads 0 as "tell me the size", and the system a negative size as
+  // its largest.
+  if (size <= 0) return ERR_INVALID_ARGUMENT;
   return MapUVErrorToNetError(
       uv_recv_buffer_size(AsHandle(handle_.get()), &size));
 }
 
 int UDPSocketLibuv::SetSendBufferSize(int size) {
   if (!handle_) return ERR_INVALID_HANDLE;
+  if (size <= 0) return ERR_INVALID_ARGUMENT;
   return MapUVErrorToNetError(
       uv_send_buffer_size(AsHandle(handle_.get()), &size));
 }
@@ -176,10 +208,46 @@ void UDPSocketLibuv::Close() {
     uv_close(handle, UVHandleCloseCallbackDeleteWithRequestRecord);
   }
   receiving_ = false;
+  bound_ = false;
+  handle_connected_ = false;
   recv_record_.Reset();
   recv_record_.callback = nullptr;
   send_record_.Reset();
   send_record_.callback = nullptr;
+}
+
+bool UDPSocketLibuv::IsOfOpenedFamily(const IPEndPoint& address) const {
+  return family_ == ADDRESS_FAMILY_UNSPECIFIED ||
+         GetAddressFamily(address.address()) == family_;
+}
+
+int UDPSocketLibuv::BindIfUnbound(AddressFamily family) {
+  // Left alone, libuv would bind an IPv4 socket for a receive, and one of
+  // the destination's family for a send or a connect, whatever the family
+  // given to Open.
+  if (bound_) return OK;
+  if (family_ != ADDRESS_FAMILY_UNSPECIFIED) family = family_;
+  const IPAddress any = family == ADDRESS_FAMILY_IPV6
+                            ? IPAddress::IPv6AllZeros()
+                            : IPAddress::IPv4AllZeros();
+  return Bind(IPEndPoint(any, 0));
+}
+
+int UDPSocketLibuv::PrepareForIO(AddressFamily family) {
+  int rv = BindIfUnbound(family);
+  if (rv != OK) return rv;
+  // A socket reopened after Close keeps its peer: the new handle is
+  // connected to it before its first datagram either way.
+  if (connected_ && !handle_connected_) {
+    SockaddrStorage storage;
+    if (!connected_address_->ToSockAddr(storage.addr, &storage.addr_len)) {
+      return ERR_ADDRESS_INVALID;
+    }
+    rv = uv_udp_connect(handle_.get(), storage.addr);
+    if (rv != 0) return MapUVErrorToNetError(rv);
+    handle_connected_ = true;
+  }
+  return OK;
 }
 
 void UDPSocketLibuv::StopReceivingIfIdle() {
@@ -221,15 +289,20 @@ void UDPSocketLibuv::OnRecv(uv_udp_t* handle, ssize_t nread,
 
   int result = nread >= 0 ? static_cast<int>(nread)
                           : MapUVErrorToNetError(static_cast<int>(nread));
-  // A datagram cut to the buffer filled all of it. Winsock reports the cut
-  // as WSAEMSGSIZE, with a byte count that need not say so (0 under Wine).
-  if (nread >= 0 && (flags & UV_UDP_PARTIAL)) result = record.len;
-  if (addr != nullptr && record.address != nullptr) {
+  // The system cut a datagram longer than the buffer. Winsock reports the
+  // cut as WSAEMSGSIZE, with a byte count that need not say so (0 under
+  // Wine); libuv flags it as partial on both systems.
+  if (nread >= 0 && (flags & UV_UDP_PARTIAL) != 0) result = ERR_MSG_TOO_BIG;
+  if (addr != nullptr && (record.address != nullptr || socket->connected_)) {
     IPEndPoint sender;
-    if (sender.FromSockAddr(addr, kSenderAddressLength)) {
-      *record.address = sender;
-    } else {
+    if (!sender.FromSockAddr(addr, kSenderAddressLength)) {
       result = ERR_ADDRESS_INVALID;
+    } else if (socket->connected_ && sender != *socket->connected_address_) {
+      // Queued before Connect: the system filters only what comes after.
+      // The receive stays pending for the peer's next datagram.
+      return;
+    } else if (record.address != nullptr) {
+      *record.address = sender;
     }
   }
 

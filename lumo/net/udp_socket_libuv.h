@@ -25,8 +25,9 @@ namespace lumo {
 // a receive is pending, straight into the caller's buffer: datagrams that
 // arrive in between wait in the system's socket buffer.
 //
-// `Connect` only records a default destination for `Write`; incoming
-// datagrams are not filtered by sender.
+// `Connect` connects the system socket: `Write` sends to the peer, only the
+// peer's datagrams are received, and the system's report that nobody
+// listens at the peer's port surfaces as ERR_CONNECTION_REFUSED.
 //
 // The handle and the request of a send in flight belong to one owner at a
 // time: this socket while it is open, then, from `Close` on, a request
@@ -40,32 +41,43 @@ class LUMO_EXPORT UDPSocketLibuv {
   // Closes the socket; pending callbacks never run.
   ~UDPSocketLibuv();
 
-  // Creates the handle on the current IO thread's loop. The family is not
-  // used: the system socket is made by `Bind` or by the first send or
-  // receive (an unbound socket is then bound to a system-chosen port).
-  // Returns OK, ERR_UNEXPECTED when the socket is already open (the open
-  // handle is kept), or the translated libuv failure (the socket stays
-  // closed).
+  // Creates the handle on the current IO thread's loop for `family`. The
+  // system socket is made by `Bind`, or by the first `Connect`, send or
+  // receive, which bind an unbound socket to the family's any-address
+  // (0.0.0.0 or ::) and a system-chosen port. Every endpoint given must be
+  // of `family` (an IPv4-mapped IPv6 address is IPv6). With
+  // ADDRESS_FAMILY_UNSPECIFIED the family is that of the first endpoint
+  // given to `Bind`, `Connect` or a send, or IPv4 when a receive comes
+  // first. Returns OK, ERR_UNEXPECTED when the socket is already open (the
+  // open handle is kept), ERR_INVALID_ARGUMENT for a value that is no
+  // family, or the translated libuv failure (the socket stays closed).
   int Open(AddressFamily family);
 
   // Whether the socket is open.
   bool IsValid() const;
-  // Whether `Connect` has recorded a default destination. Close leaves it
-  // (and the destination) in place for a reopened socket.
+  // Whether `Connect` has succeeded. Close leaves this (and the peer) in
+  // place: a reopened socket is connected to the same peer again before its
+  // first send or receive.
   bool is_connected() const { return connected_; }
 
   // Binds to `address` (port 0: chosen by the system). ERR_INVALID_HANDLE
   // when closed, ERR_ADDRESS_INVALID for an endpoint without a usable
-  // address, or the translated libuv result.
+  // address or of another family than the one opened, or the translated
+  // libuv result (also when the socket is bound already).
   int Bind(const IPEndPoint& address);
 
-  // Records `address` as the destination of `Write`; no system call is made.
-  // ERR_INVALID_HANDLE when closed, ERR_SOCKET_IS_CONNECTED when a
-  // destination is already recorded (it is kept), ERR_ADDRESS_INVALID for an
-  // endpoint without a usable address.
+  // Connects the socket to `address` (binding an unbound one first, see
+  // `Open`): from then on it sends only there and receives only from there
+  // (a datagram from elsewhere that was already queued is dropped too). No
+  // packet is sent, so an absent peer shows only later, as
+  // ERR_CONNECTION_REFUSED from a pending receive or from a later write.
+  // Returns OK, ERR_INVALID_HANDLE when closed, ERR_SOCKET_IS_CONNECTED when
+  // connected already (the first peer is kept), ERR_ADDRESS_INVALID for an
+  // endpoint without a usable address or of another family than the one
+  // opened, or the translated libuv failure (the socket stays unconnected).
   int Connect(const IPEndPoint& address);
 
-  // The recorded destination; ERR_SOCKET_NOT_CONNECTED when closed or not
+  // The peer given to `Connect`; ERR_SOCKET_NOT_CONNECTED when closed or not
   // connected (`address` is then unchanged).
   int GetPeerName(IPEndPoint& address) const;
   // The bound local address; ERR_SOCKET_NOT_CONNECTED when closed, the
@@ -75,14 +87,19 @@ class LUMO_EXPORT UDPSocketLibuv {
 
   // Receives the next datagram into the first `len` bytes of `buf`. Returns
   // ERR_IO_PENDING; `callback` then runs with the datagram's length (0 for an
-  // empty datagram; a longer datagram is cut to `len` and completes with
-  // `len`) or a negative NetError, and `*address` (when not null) holds the
-  // sender; it must stay valid until the callback has run or the socket is
-  // closed. A `len` of 0 completes with ERR_NO_BUFFER_SPACE.
+  // empty datagram) or a negative NetError, and `*address` (when not null)
+  // holds the sender; it must stay valid until the callback has run or the
+  // socket is closed. A datagram longer than `len` completes with
+  // ERR_MSG_TOO_BIG: `buf` holds its first `len` bytes, `*address` its
+  // sender, and the rest is lost. A `len` of 0 completes with
+  // ERR_NO_BUFFER_SPACE and leaves the datagram queued. A connected socket
+  // completes with ERR_CONNECTION_REFUSED when the system learns that
+  // nobody listens at the peer's port.
   // Fails at once, without running `callback`, with ERR_INVALID_HANDLE when
   // closed, ERR_INVALID_ARGUMENT for a negative `len` or a null `buf`,
   // ERR_UNEXPECTED while a receive is pending, or the translated libuv
-  // failure.
+  // failure (of binding or reconnecting the socket, see `Open` and
+  // `is_connected`, or of starting to receive).
   int RecvFrom(std::shared_ptr<IOBuffer> buf, int len, IPEndPoint* address,
                CompletionOnceCallback callback);
   // RecvFrom without the sender.
@@ -91,21 +108,27 @@ class LUMO_EXPORT UDPSocketLibuv {
 
   // Sends the first `len` bytes of `buf` as one datagram to `address`.
   // Returns ERR_IO_PENDING; `callback` then runs with `len` or a negative
-  // NetError (ERR_MSG_TOO_BIG for a datagram the system will not carry).
+  // NetError (ERR_MSG_TOO_BIG for a datagram the system will not carry;
+  // on a connected socket ERR_CONNECTION_REFUSED when an earlier datagram
+  // found nobody at the peer's port).
   // Fails at once, without running `callback`, with ERR_INVALID_HANDLE when
   // closed, ERR_INVALID_ARGUMENT for a negative `len` or a null `buf`,
   // ERR_UNEXPECTED while a send is pending, ERR_ADDRESS_INVALID for an
-  // endpoint without a usable address, or the translated libuv failure.
+  // endpoint without a usable address or of another family than the one
+  // opened, ERR_SOCKET_IS_CONNECTED on a connected socket for any endpoint
+  // but its peer, or the translated libuv failure.
   int SendTo(std::shared_ptr<IOBuffer> buf, int len, const IPEndPoint& address,
              CompletionOnceCallback callback);
-  // SendTo the destination recorded by `Connect`; ERR_SOCKET_NOT_CONNECTED
-  // without one.
+  // SendTo the peer given to `Connect`; ERR_SOCKET_NOT_CONNECTED without
+  // one.
   int Write(std::shared_ptr<IOBuffer> buf, int len,
             CompletionOnceCallback callback);
 
-  // Set the system's receive and send buffer sizes (the system may round or
-  // double them). ERR_INVALID_HANDLE when closed, otherwise the translated
-  // libuv result (a failure also when the socket is not bound yet).
+  // Set the system's receive and send buffer sizes in bytes (the system may
+  // round, cap or double them). ERR_INVALID_HANDLE when closed,
+  // ERR_INVALID_ARGUMENT for a size of 0 or less (nothing is changed),
+  // otherwise the translated libuv result (a failure also when the socket
+  // is not bound yet).
   int SetReceiveBufferSize(int size);
   int SetSendBufferSize(int size);
 
@@ -146,6 +169,14 @@ class LUMO_EXPORT UDPSocketLibuv {
     uv_buf_t uv_buf = uv_buf_init(nullptr, 0);
   };
 
+  // Whether `address` is of the socket's family (any, while unspecified).
+  bool IsOfOpenedFamily(const IPEndPoint& address) const;
+  // Binds an unbound socket to its family's any-address and a port the
+  // system picks; `family` decides while the socket's is unspecified.
+  int BindIfUnbound(AddressFamily family);
+  // What a send or receive needs first: the binding above, and for a socket
+  // reopened after Close the connection to its peer.
+  int PrepareForIO(AddressFamily family);
   // Stops libuv receiving unless a receive is pending again.
   void StopReceivingIfIdle();
 
@@ -162,6 +193,15 @@ class LUMO_EXPORT UDPSocketLibuv {
   SendRecord send_record_;
   bool connected_ = false;
   std::unique_ptr<IPEndPoint> connected_address_;
+  // The family given to Open, or once bound the family of the bound
+  // address.
+  AddressFamily family_ = ADDRESS_FAMILY_UNSPECIFIED;
+  // Whether the current handle is bound. libuv never binds on its own: every
+  // send, receive and Connect binds first (BindIfUnbound).
+  bool bound_ = false;
+  // Whether the current handle is connected to `connected_address_`; false
+  // after Close until PrepareForIO reconnects a reopened socket.
+  bool handle_connected_ = false;
   // Whether libuv is receiving on the handle (between uv_udp_recv_start and
   // uv_udp_recv_stop).
   bool receiving_ = false;

@@ -2,6 +2,8 @@
 
 #include <uv.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -139,10 +141,13 @@ TEST_P(UDPSocketLibuvLoopbackTest, DatagramsArriveWithTheirSender) {
     int want;
   };
   const Case cases[] = {
-      {5, 64, 5},          // an ordinary datagram
-      {0, 64, 0},          // an empty datagram completes with 0
-      {100, 10, 10},       // a longer datagram is cut to the buffer
+      {5, 64, 5},  // an ordinary datagram
+      {0, 64, 0},  // an empty datagram completes with 0
+      // A longer datagram is cut to the buffer, and says so.
+      {100, 10, ERR_MSG_TOO_BIG},
+      {1401, 1400, ERR_MSG_TOO_BIG},
       {1400, 1400, 1400},  // exactly the buffer
+      {7, 64, 7},          // a truncation leaves the socket usable
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.send_len);
@@ -158,7 +163,9 @@ TEST_P(UDPSocketLibuvLoopbackTest, DatagramsArriveWithTheirSender) {
     ASSERT_EQ(ERR_IO_PENDING, rv);
     ASSERT_EQ(c.send_len, Send(a_.get(), data, b_address_));
     ASSERT_EQ(c.want, callback.WaitForResult());
-    EXPECT_EQ(data.substr(0, c.want), std::string(buf->data(), c.want));
+    // The buffer holds as much of the datagram as fits.
+    const int landed = std::min(c.send_len, c.buf_len);
+    EXPECT_EQ(data.substr(0, landed), std::string(buf->data(), landed));
     // Nothing is written past the length given.
     EXPECT_EQ(std::string(8, '#'), std::string(buf->data() + c.buf_len, 8));
     EXPECT_EQ(a_address_, sender);
@@ -181,6 +188,14 @@ TEST_P(UDPSocketLibuvLoopbackTest, DatagramsWaitForTheNextReceive) {
 }
 
 TEST_P(UDPSocketLibuvLoopbackTest, ConnectedWrites) {
+  // A stranger's datagram already waits in `a_`'s socket buffer when it
+  // connects.
+  std::unique_ptr<UDPSocketLibuv> other;
+  IPEndPoint other_address;
+  io_.Run([&] { other = OpenBound(&other_address); });
+  ASSERT_TRUE(other);
+  ASSERT_EQ(5, Send(other.get(), "early", a_address_));
+
   io_.Run([&] {
     IPEndPoint peer(address(), 1);
     EXPECT_FALSE(a_->is_connected());
@@ -198,6 +213,10 @@ TEST_P(UDPSocketLibuvLoopbackTest, ConnectedWrites) {
               a_->Connect(IPEndPoint(address(), b_address_.port() + 1)));
     ASSERT_EQ(OK, a_->GetPeerName(peer));
     EXPECT_EQ(b_address_, peer);
+    // A connected socket sends only to its peer.
+    EXPECT_EQ(ERR_SOCKET_IS_CONNECTED,
+              a_->SendTo(BufferWith("x"), 1, other_address,
+                         [](int) { ADD_FAILURE(); }));
   });
 
   auto buf = std::make_shared<IOBufferWithSize>(64);
@@ -215,20 +234,71 @@ TEST_P(UDPSocketLibuvLoopbackTest, ConnectedWrites) {
   ASSERT_EQ(9, recv_callback.WaitForResult());
   EXPECT_EQ("connected", std::string(buf->data(), 9));
   EXPECT_EQ(a_address_, sender);
-
-  // Connecting does not filter: a datagram from elsewhere still arrives.
-  std::unique_ptr<UDPSocketLibuv> other;
-  IPEndPoint other_address;
+  // SendTo the peer itself is a Write.
+  ASSERT_EQ(4, Send(a_.get(), "also", b_address_));
   io_.Run([&] {
-    other = OpenBound(&other_address);
-    ASSERT_TRUE(other);
+    EXPECT_EQ(ERR_IO_PENDING,
+              b_->RecvFrom(buf, 64, &sender, recv_callback.callback()));
+  });
+  ASSERT_EQ(4, recv_callback.WaitForResult());
+  EXPECT_EQ("also", std::string(buf->data(), 4));
+
+  // Only the peer's datagrams arrive: neither the one that came before
+  // Connect nor one sent after it from elsewhere.
+  io_.Run([&] {
     EXPECT_EQ(ERR_IO_PENDING,
               a_->RecvFrom(buf, 64, &sender, recv_callback.callback()));
   });
   ASSERT_EQ(5, Send(other.get(), "stray", a_address_));
-  EXPECT_EQ(5, recv_callback.WaitForResult());
-  EXPECT_EQ(other_address, sender);
+  ASSERT_EQ(5, Send(b_.get(), "reply", a_address_));
+  ASSERT_EQ(5, recv_callback.WaitForResult());
+  EXPECT_EQ("reply", std::string(buf->data(), 5));
+  EXPECT_EQ(b_address_, sender);
   io_.Run([&] { other.reset(); });
+}
+
+// The system reports that nobody listens at the peer's port (an ICMP port
+// unreachable) to a connected socket: through a pending receive, or through
+// the next write when none is pending.
+TEST_P(UDPSocketLibuvLoopbackTest, ConnectedPeerRefusalsSurface) {
+  IPEndPoint closed_address;
+  io_.Run([&] {
+    std::unique_ptr<UDPSocketLibuv> gone = OpenBound(&closed_address);
+    ASSERT_TRUE(gone);
+  });
+  ASSERT_TRUE(WaitForUDPHandles(2));
+  io_.Run([&] { ASSERT_EQ(OK, a_->Connect(closed_address)); });
+
+  // A pending receive learns of it.
+  TestCompletionCallback recv_callback;
+  TestCompletionCallback write_callback;
+  int write_rv = ERR_FAILED;
+  io_.Run([&] {
+    ASSERT_EQ(ERR_IO_PENDING, a_->Read(std::make_shared<IOBufferWithSize>(16),
+                                       16, recv_callback.callback()));
+    write_rv = a_->Write(BufferWith("anyone"), 6, write_callback.callback());
+  });
+  const int written = write_callback.GetResult(write_rv);
+  EXPECT_TRUE(written == 6 || written == ERR_CONNECTION_REFUSED) << written;
+  if (written == 6) {
+    EXPECT_EQ(ERR_CONNECTION_REFUSED,
+              recv_callback.WaitForResult(absl::Seconds(10)));
+  }
+
+  // Without a receive, a later write does. The first write may still go
+  // out; the refusal of a datagram comes back with the next one.
+  int result = OK;
+  for (int i = 0; i < 20 && result != ERR_CONNECTION_REFUSED; ++i) {
+    io_.Run([&] {
+      write_rv = a_->Write(BufferWith("anyone"), 6, write_callback.callback());
+    });
+    result = write_callback.GetResult(write_rv);
+    if (result != ERR_CONNECTION_REFUSED) {
+      EXPECT_EQ(6, result);
+      testing::SleepFor(absl::Milliseconds(10));
+    }
+  }
+  EXPECT_EQ(ERR_CONNECTION_REFUSED, result);
 }
 
 TEST_P(UDPSocketLibuvLoopbackTest, OneReceiveAndOneSendAtATime) {
@@ -281,6 +351,12 @@ TEST_P(UDPSocketLibuvLoopbackTest, FailuresAreReported) {
     EXPECT_EQ(ERR_ADDRESS_IN_USE, socket.Bind(b_address_));
     EXPECT_EQ(OK, a_->SetReceiveBufferSize(256 * 1024));
     EXPECT_EQ(OK, a_->SetSendBufferSize(256 * 1024));
+    // No size at all is not a size: the system would read 0 as a question
+    // and a negative one as "the most you allow".
+    for (int size : {0, -1, INT_MIN}) {
+      EXPECT_EQ(ERR_INVALID_ARGUMENT, a_->SetReceiveBufferSize(size)) << size;
+      EXPECT_EQ(ERR_INVALID_ARGUMENT, a_->SetSendBufferSize(size)) << size;
+    }
     // A receive with no room fails once a datagram is there.
     rv =
         b_->Read(std::make_shared<IOBufferWithSize>(1), 0, callback.callback());
@@ -430,6 +506,104 @@ TEST(UDPSocketLibuvThreadTest, CloseWithSendInFlightAsTheIOThreadStops) {
   EXPECT_EQ(0, callback.run_count());
 }
 
+// The family given to Open is the socket's: an unbound socket is bound to
+// that family's any-address by its first receive, send or Connect, and
+// endpoints of the other family are refused. A socket opened without a
+// family takes the first endpoint's, or IPv4 for a receive.
+TEST_F(UDPSocketLibuvTest, OpenFamilyIsHonoured) {
+  LUMO_SKIP_UNLESS(testing::IPv6LoopbackAvailable(io_), "no IPv6 loopback");
+  enum class First { kReceive, kSend, kConnect };
+  struct Case {
+    AddressFamily opened;
+    AddressFamily family;  // the one the socket ends up with
+    First first;
+  };
+  constexpr AddressFamily kV4 = ADDRESS_FAMILY_IPV4;
+  constexpr AddressFamily kV6 = ADDRESS_FAMILY_IPV6;
+  constexpr AddressFamily kAny = ADDRESS_FAMILY_UNSPECIFIED;
+  const Case cases[] = {
+      {kV6, kV6, First::kReceive},  {kV6, kV6, First::kSend},
+      {kV6, kV6, First::kConnect},  {kV4, kV4, First::kReceive},
+      {kV4, kV4, First::kSend},     {kV4, kV4, First::kConnect},
+      {kAny, kV4, First::kReceive}, {kAny, kV6, First::kSend},
+      {kAny, kV6, First::kConnect}, {kAny, kV4, First::kSend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.opened) * 100 +
+                 static_cast<int>(c.family) * 10 + static_cast<int>(c.first));
+    const bool v6 = c.family == ADDRESS_FAMILY_IPV6;
+    const IPAddress loopback =
+        v6 ? IPAddress::IPv6Localhost() : IPAddress::IPv4Localhost();
+    const IPAddress other_loopback =
+        v6 ? IPAddress::IPv4Localhost() : IPAddress::IPv6Localhost();
+    auto never = [](int) { ADD_FAILURE() << "callback ran"; };
+    auto buf = std::make_shared<IOBufferWithSize>(16);
+    TestCompletionCallback recv_callback;
+    TestCompletionCallback send_callback;
+    IPEndPoint peer_address;
+    IPEndPoint local;
+    io_.Run([&] {
+      b_ = std::make_unique<UDPSocketLibuv>();
+      ASSERT_EQ(OK, b_->Open(c.family));
+      ASSERT_EQ(OK, b_->Bind(IPEndPoint(loopback, 0)));
+      ASSERT_EQ(OK, b_->GetSockName(peer_address));
+
+      a_ = std::make_unique<UDPSocketLibuv>();
+      ASSERT_EQ(OK, a_->Open(c.opened));
+      const IPEndPoint elsewhere(other_loopback, peer_address.port());
+      const auto expect_other_family_refused = [&](bool send_pending) {
+        EXPECT_EQ(ERR_ADDRESS_INVALID, a_->Bind(IPEndPoint(other_loopback, 0)));
+        if (!send_pending) {
+          EXPECT_EQ(ERR_ADDRESS_INVALID,
+                    a_->SendTo(BufferWith("x"), 1, elsewhere, never));
+        }
+        if (!a_->is_connected()) {
+          EXPECT_EQ(ERR_ADDRESS_INVALID, a_->Connect(elsewhere));
+          EXPECT_FALSE(a_->is_connected());
+        }
+      };
+      if (c.opened != kAny) expect_other_family_refused(false);
+      switch (c.first) {
+        case First::kReceive:
+          ASSERT_EQ(ERR_IO_PENDING,
+                    a_->Read(buf, 16, recv_callback.callback()));
+          break;
+        case First::kSend:
+          ASSERT_EQ(ERR_IO_PENDING,
+                    a_->SendTo(BufferWith("hi"), 2, peer_address,
+                               send_callback.callback()));
+          break;
+        case First::kConnect:
+          ASSERT_EQ(OK, a_->Connect(peer_address));
+          break;
+      }
+      ASSERT_EQ(OK, a_->GetSockName(local));
+      expect_other_family_refused(c.first == First::kSend);
+      if (c.first != First::kReceive) {
+        EXPECT_EQ(ERR_IO_PENDING, a_->Read(buf, 16, recv_callback.callback()));
+      }
+    });
+    if (c.first == First::kSend) {
+      EXPECT_EQ(2, send_callback.WaitForResult());
+    }
+    EXPECT_EQ(c.family, GetAddressFamily(local.address()));
+    EXPECT_NE(0, local.port());
+    // The peer reaches it at its family's loopback address.
+    int rv = ERR_FAILED;
+    io_.Run([&] {
+      rv = b_->SendTo(BufferWith("back"), 4, IPEndPoint(loopback, local.port()),
+                      send_callback.callback());
+    });
+    EXPECT_EQ(4, send_callback.GetResult(rv));
+    EXPECT_EQ(4, recv_callback.WaitForResult());
+    EXPECT_EQ("back", std::string(buf->data(), 4));
+    io_.Run([&] {
+      a_.reset();
+      b_.reset();
+    });
+  }
+}
+
 TEST_F(UDPSocketLibuvTest, CallerErrorsAreRefused) {
   io_.Run([&] {
     UDPSocketLibuv closed;
@@ -452,6 +626,8 @@ TEST_F(UDPSocketLibuvTest, CallerErrorsAreRefused) {
     closed.Close();
 
     UDPSocketLibuv open;
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, open.Open(static_cast<AddressFamily>(7)));
+    EXPECT_FALSE(open.IsValid());
     ASSERT_EQ(OK, open.Open(ADDRESS_FAMILY_IPV4));
     // Not bound yet: there is no system socket to name.
     EXPECT_NE(OK, open.GetSockName(out));

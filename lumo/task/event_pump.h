@@ -24,10 +24,10 @@ class LUMO_EXPORT EventPump {
    public:
     struct NextWorkInfo {
       // Zero: immediate work waits. Infinite: nothing is scheduled. Else the
-      // task-clock time of the next delayed task.
+      // scheduling-clock time (SchedulingClockNow()) of the next delayed task.
       absl::Duration next_run_time;
-      // The task-clock time read when DoWork() had run its tasks; the pump
-      // measures its sleep until `next_run_time` from it. Not read (zero)
+      // The scheduling-clock time read when DoWork() had run its tasks; the
+      // pump measures its sleep until `next_run_time` from it. Not read (zero)
       // when immediate work waits and no delayed task does.
       absl::Duration recent_now;
     };

@@ -66,10 +66,14 @@ void EventPumpIOLibUV::Run(Delegate* delegate) {
       absl::Duration wait = info.recent_now < info.next_run_time
                                 ? info.next_run_time - info.recent_now
                                 : absl::ZeroDuration();
+      // libuv counts whole milliseconds. Rounded down, a wait with a
+      // fraction would end before the task is due and the pump would spin
+      // through zero-length timers until the millisecond turns.
+      const int64_t wait_ms =
+          absl::ToInt64Milliseconds(absl::Ceil(wait, absl::Milliseconds(1)));
       timer = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
       uv_timer_init(&loop_, timer);
-      uv_timer_start(timer, &OnWakeUpTimer,
-                     static_cast<uint64_t>(absl::ToInt64Milliseconds(wait)), 0);
+      uv_timer_start(timer, &OnWakeUpTimer, static_cast<uint64_t>(wait_ms), 0);
     }
     uv_run(&loop_, UV_RUN_ONCE);
     if (timer != nullptr) {

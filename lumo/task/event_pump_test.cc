@@ -117,11 +117,7 @@ TEST_P(EventPumpTypesTest, QuitFromTaskReturnsWithoutSleeping) {
 INSTANTIATE_TEST_SUITE_P(AllPumps, EventPumpTypesTest,
                          ::testing::Values(EventPumpType::kDefault,
                                            EventPumpType::kIO),
-                         [](const auto& info) {
-                           return info.param == EventPumpType::kIO
-                                      ? std::string("IO")
-                                      : std::string("Default");
-                         });
+                         testing::PumpTypeName);
 
 // Drives a pump directly: wakes itself several times during the first pass,
 // then expects the pump to come back at once and quits it.

@@ -36,9 +36,12 @@ void RunLoop::Run() {
   if (state->quit_called || delegate == nullptr) return;
   auto* outer = static_cast<State*>(delegate->active_run_loop_);
   delegate->active_run_loop_ = state.get();
+  // A copy run inside one of the loop's own tasks is the same loop nested in
+  // itself: when it returns, the enclosing run of the loop still runs.
+  const bool was_running = state->running;
   state->running = true;
   delegate->Run();
-  state->running = false;
+  state->running = was_running;
   delegate->active_run_loop_ = outer;
   // The enclosing loop was quit while this one ran: its quit could only be
   // recorded then, so deliver it now that it is innermost again.

@@ -13,6 +13,19 @@ namespace {
 
 using testing::ScopedTaskThread;
 
+// Ends the innermost running loop of `thread` after a few seconds, setting
+// `*timed_out`, if a quit went astray: the test then fails instead of
+// hanging.
+void PostRescue(ScopedTaskThread& thread, bool* timed_out) {
+  thread.runner()->PostDelayedTask(
+      FROM_HERE,
+      [&thread, timed_out] {
+        *timed_out = true;
+        static_cast<RunLoop::Delegate*>(thread.manager()->controller())->Quit();
+      },
+      absl::Seconds(3));
+}
+
 TEST(RunLoopTest, QuitBeforeRunMakesRunReturnAtOnce) {
   ScopedTaskThread thread;
   bool ran = false;
@@ -197,21 +210,35 @@ TEST(RunLoopTest, CopiesShareTheWholeLoop) {
           break;
       }
     });
-    // Ends the run if the quit went astray, so the test fails instead of
-    // hanging.
-    thread.runner()->PostDelayedTask(
-        FROM_HERE,
-        [&] {
-          timed_out = true;
-          static_cast<RunLoop::Delegate*>(thread.manager()->controller())
-              ->Quit();
-        },
-        absl::Seconds(3));
+    PostRescue(thread, &timed_out);
     copy.Run();
     EXPECT_TRUE(running_in_task);
     EXPECT_FALSE(timed_out);
     EXPECT_FALSE(copy.is_running());
   }
+}
+
+// A copy run inside one of the loop's own tasks is the same loop nested in
+// itself: when it returns, the outer run is still running, and the quit that
+// ended the nested run ends the outer one too.
+TEST(RunLoopTest, NestedRunOfACopyLeavesTheOuterRunQuittable) {
+  ScopedTaskThread thread;
+  auto runner = thread.runner();
+  RunLoop loop;
+  bool running_after_nested = false;
+  bool timed_out = false;
+  runner->PostTask(FROM_HERE, [&] {
+    RunLoop copy(loop);
+    runner->PostTask(FROM_HERE, [&] { copy.Quit(); });
+    copy.Run();
+    running_after_nested = loop.is_running();
+    loop.Quit();
+  });
+  PostRescue(thread, &timed_out);
+  loop.Run();
+  EXPECT_TRUE(running_after_nested);
+  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(loop.is_running());
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ bool RunLoopThread::Start() {
   std::lock_guard<std::mutex> lock(thread_lock_);
   if (!PlatformThread::Create(kRunLoopThreadPriority, 0, &ThreadEntry, this,
                               thread_)) {
+    // Back to where Start() began: no runner to post to, not running, and
+    // free to start again. Nothing could post to the manager yet (only this
+    // thread reads it), so it dies here with nothing queued.
+    std::shared_ptr<internal::ThreadTaskManagerImpl> refused;
+    {
+      std::lock_guard<std::mutex> manager_lock(manager_lock_);
+      refused = std::move(manager_);
+    }
+    refused.reset();
     pump_.reset();
     return false;
   }

@@ -35,9 +35,10 @@ class LUMO_EXPORT RunLoopThread {
   // Starts the thread without waiting for it. Posts to GetTaskRunner() are
   // accepted from here on and run once the thread has bound. Returns false
   // when the thread's event pump cannot be set up (an IO pump whose libuv
-  // loop fails, for example at the descriptor limit: then no thread and no
-  // runner exist), when the OS refuses the thread, or when this object's
-  // thread still runs.
+  // loop fails, for example at the descriptor limit), when the OS refuses
+  // the thread, or when this object's thread still runs. After a false
+  // return the object is as it was: in the first two cases no thread and no
+  // runner exist, IsRunning() is false, and a later Start() may succeed.
   bool Start();
 
   // Posts a quit behind the tasks already queued and joins the thread. Tasks

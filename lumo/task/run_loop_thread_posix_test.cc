@@ -5,9 +5,11 @@
 // loop cannot be set up must fail to start instead of running on it.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -92,6 +94,85 @@ TEST(RunLoopThreadPosixTest, IOThreadWithoutDescriptorsFailsToStart) {
     done.Wait();
     EXPECT_TRUE(ran);
     thread.Stop();
+  }
+}
+
+// Caps the process's address space just above what it maps now, for the
+// lifetime of the object: a new thread's stack no longer fits, while the
+// small allocations of a Start() still do. Threads parked first hold every
+// stack of an ended thread that the C library keeps for reuse, so the next
+// thread needs fresh memory.
+class ScopedAddressSpaceCap {
+ public:
+  ScopedAddressSpaceCap() {
+    for (int i = 0; i < kStackHolders; ++i) {
+      holders_.emplace_back([this] { release_.Wait(); });
+    }
+    getrlimit(RLIMIT_AS, &saved_);
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+      if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      fclose(statm);
+    }
+    if (pages <= 0) return;
+    rlimit capped = saved_;
+    capped.rlim_cur =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) +
+        kHeadroom;
+    ok_ = setrlimit(RLIMIT_AS, &capped) == 0;
+  }
+  ~ScopedAddressSpaceCap() {
+    setrlimit(RLIMIT_AS, &saved_);
+    release_.Signal();
+    for (std::thread& holder : holders_) holder.join();
+  }
+  ScopedAddressSpaceCap(const ScopedAddressSpaceCap&) = delete;
+  ScopedAddressSpaceCap& operator=(const ScopedAddressSpaceCap&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  // Less than a default thread stack (8 MiB), more than a Start() needs.
+  static constexpr rlim_t kHeadroom = 2 << 20;
+  // More than the C library's cache of stacks holds (40 MiB of them).
+  static constexpr int kStackHolders = 8;
+  Event release_{Event::ResetPolicy::kManual};
+  std::vector<std::thread> holders_;
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A thread the OS refuses leaves the object as it was before Start(): not
+// running, no runner to post to, and able to start later.
+TEST(RunLoopThreadPosixTest, RefusedThreadLeavesNothingHalfStarted) {
+  for (EventPumpType type : {EventPumpType::kDefault, EventPumpType::kIO}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    // Set up outside the cap: libuv's one-time process set-up and the
+    // allocator's per-thread caches.
+    EventPump::Create(type);
+    RunLoopThread thread("lumo-test-no-stack", type);
+    bool started;
+    {
+      ScopedAddressSpaceCap cap;
+      ASSERT_TRUE(cap.ok());
+      started = thread.Start();
+    }
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.GetTaskRunner(), nullptr);
+    EXPECT_FALSE(thread.WaitUntilStarted());
+    EXPECT_EQ(thread.GetThreadId(), 0u);
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+
+    ASSERT_TRUE(thread.Start());
+    Event done;
+    ASSERT_NE(thread.GetTaskRunner(), nullptr);
+    EXPECT_TRUE(
+        thread.GetTaskRunner()->PostTask(FROM_HERE, [&] { done.Signal(); }));
+    EXPECT_TRUE(done.WaitWithTimeout(absl::Seconds(30)));
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
   }
 }
 

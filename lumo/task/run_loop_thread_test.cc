@@ -9,6 +9,7 @@
 #include "lumo/task/event.h"
 #include "lumo/task/platform_thread.h"
 #include "lumo/task/run_loop.h"
+#include "lumo/task/testing/task_test_util.h"
 #include "lumo/task/thread_task_manager_impl.h"
 #include "lumo/task/thread_task_runner_handle.h"
 
@@ -231,11 +232,7 @@ TEST_P(RunLoopThreadTest, TaskMayAskForStartAndIdWhileOwnerStops) {
 INSTANTIATE_TEST_SUITE_P(AllPumps, RunLoopThreadTest,
                          ::testing::Values(EventPumpType::kDefault,
                                            EventPumpType::kIO),
-                         [](const auto& info) {
-                           return info.param == EventPumpType::kIO
-                                      ? std::string("IO")
-                                      : std::string("Default");
-                         });
+                         testing::PumpTypeName);
 
 }  // namespace
 }  // namespace lumo

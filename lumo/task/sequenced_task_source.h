@@ -21,9 +21,9 @@ class LUMO_EXPORT SequencedTaskSource {
   virtual absl::Duration DelayTillNextTask(absl::Duration now) = 0;
   // Called when the pump is idle; true when that produced more work.
   virtual bool OnSystemIdle() = 0;
-  // Whether a delayed task waits that is not yet known to be due. Without
-  // one, which task runs next does not depend on the time, and the
-  // controller need not read the clock for it.
+  // Whether a delayed task waits, due or not. Without one, which task runs
+  // next does not depend on the time, and the controller need not read the
+  // clock for it.
   virtual bool HasDelayedTasks() const { return true; }
 };
 

@@ -33,7 +33,7 @@ class TaskNode {
   // appends the node after it, read by the queue's owner.
   std::atomic<TaskNode*> next{nullptr};
   SourceLocation location;
-  // Zero for an immediate task, else the task-clock time it becomes due.
+  // Zero for an immediate task, else the scheduling-clock time it becomes due.
   absl::Duration run_time;
   int sequence_number = 0;
 

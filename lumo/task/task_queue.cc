@@ -20,6 +20,18 @@ constexpr int kPausesPerCheck = 8;
 // stream in: about a microsecond of pauses, longer than a poster takes
 // from one post to the next.
 constexpr int kLinkWaitPauses = 32;
+// The most pauses a post makes after losing the tail to another post.
+constexpr int kMaxPostBackoff = 64;
+// A post whose link takes longer has lost its CPU between taking its place
+// and linking: the owner yields to it a few times, then sleeps a little
+// between looks.
+constexpr int kLinkWaitYields = 16;
+constexpr absl::Duration kLinkWaitSleep = absl::Microseconds(100);
+// The same for the owner's pump while it runs: passes that look again at
+// once, passes that yield first, and then the pump's sleep between looks.
+constexpr int kStalledPostSpins = 4;
+constexpr int kStalledPostYields = 16;
+constexpr absl::Duration kStalledPostSleep = absl::Microseconds(100);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,19 +52,21 @@ PendingTask::~PendingTask() = default;
 // --- IncomingTaskQueue ----------------------------------------------------
 //
 // The list is an intrusive multi-producer single-consumer queue: `tail_` is
-// the last node, every post exchanges it for its own node and then links the
-// old tail to it; the owner follows the links from `head_`. A stub node keeps
+// the last node, every post swaps it for its own node and then links the old
+// tail to it; the owner follows the links from `head_`. A stub node keeps
 // the list from ever being empty of nodes, so a post never has to test for
-// an empty list. Between a post's exchange and its link the list is cut in
-// two; the owner then finds no next node although `tail_` moved, and treats
-// the list as busy (HasTasks()) until the link appears.
+// an empty list. Between a post's swap and its link the list is cut in two;
+// the owner then finds no next node although `tail_` moved, and treats the
+// list as busy (HasTasks()) until the link appears. Closing marks `tail_`
+// itself, so a post either takes its place before the mark (and the owner
+// destroys its task) or fails without entering the list.
 
-IncomingTaskQueue::IncomingTaskQueue() : tail_(&stub_), head_(&stub_) {}
+IncomingTaskQueue::IncomingTaskQueue()
+    : tail_(reinterpret_cast<uintptr_t>(&stub_)), head_(&stub_) {}
 
 IncomingTaskQueue::~IncomingTaskQueue() {
-  // Normally closed and drained by the queue's owner already.
-  state_.fetch_or(kClosed);
-  DrainClosed();
+  // Normally closed by the queue's owner already; then this does nothing.
+  Close();
 }
 
 void IncomingTaskQueue::Init(ThreadTaskManagerImpl* manager, TaskQueue* queue) {
@@ -75,39 +89,67 @@ bool IncomingTaskQueue::RunsTasksOnCurrentThread() const {
          IsOwnerThread();
 }
 
-bool IncomingTaskQueue::Push(TaskNodePtr task) {
-  // A post that finds the queue closed fails; its task dies with `task`.
-  if (state_.load(std::memory_order_acquire) & kClosed) return false;
-  TaskNode* node = task.release();
+bool IncomingTaskQueue::Push(TaskNodePtr node) {
+  return PushWithHook(std::move(node), [](PushStage) {});
+}
+
+bool IncomingTaskQueue::PushStalledForTesting(
+    TaskNodePtr node, const std::function<void(PushStage)>& stall) {
+  return PushWithHook(std::move(node), stall);
+}
+
+template <class Hook>
+bool IncomingTaskQueue::PushWithHook(TaskNodePtr task, const Hook& stall) {
+  TaskNode* node = task.get();
   node->next.store(nullptr, std::memory_order_relaxed);
-  // Sequentially consistent, as the state load below and both sides of the
-  // owner's PrepareToSleep() and Close(): either the owner's check of the
-  // list sees this node, or the load below sees the owner's announcement.
-  TaskNode* prev = tail_.exchange(node, std::memory_order_seq_cst);
-  prev->next.store(node, std::memory_order_release);
-  const uint32_t state = state_.load(std::memory_order_seq_cst);
-  if (state & kClosed) {
-    // Closed while this post ran: the owner may have drained the list
-    // before the node was linked. Whoever drains last destroys it.
-    DrainClosed();
-  } else if (state & kSleeping) {
-    WakeOwner(state);
+  uintptr_t tail = tail_.load(std::memory_order_relaxed);
+  stall(PushStage::kBeforeExchange);
+  // Taking the tail and finding the queue open are one step: once the owner
+  // has closed the tail, no post enters the list, so the owner knows every
+  // node it has to destroy. Sequentially consistent, as the state load below
+  // and both sides of the owner's PrepareToSleep(): either the owner's check
+  // of the list sees this node, or the load below sees the announcement.
+  for (int backoff = 1;; backoff = std::min(backoff * 2, kMaxPostBackoff)) {
+    // The task dies with `task`, the last thing this post does: it may hold
+    // the last reference to this queue.
+    if (tail & kTailClosed) return false;
+    if (tail_.compare_exchange_weak(tail, reinterpret_cast<uintptr_t>(node),
+                                    std::memory_order_seq_cst,
+                                    std::memory_order_relaxed)) {
+      break;
+    }
+    // Another post took the tail first. Letting the line settle before
+    // trying again costs less than fighting over it.
+    for (int i = 0; i < backoff; ++i) CpuRelax();
   }
+  task.release();
+  stall(PushStage::kAfterExchange);
+  // Once the node is linked the owner may run or destroy it, and with it the
+  // last reference to this queue: nothing here is touched after the link,
+  // except by a post that wakes the owner, which Close() waits for.
+  const bool waking = BeginWake(state_.load(std::memory_order_seq_cst));
+  reinterpret_cast<TaskNode*>(tail)->next.store(node,
+                                                std::memory_order_release);
+  if (waking) FinishWake();
   return true;
 }
 
-void IncomingTaskQueue::WakeOwner(uint32_t state) {
+bool IncomingTaskQueue::BeginWake(uint32_t state) {
   // Only the post that withdraws the announcement wakes the pump; the count
-  // of posts in the middle of a wake-up keeps Close() from returning (and
-  // the manager from dying) under them.
+  // of posts in the middle of a wake-up keeps Close() from going on (and the
+  // manager from dying) under them.
   while ((state & kSleeping) != 0 && (state & kClosed) == 0) {
     if (state_.compare_exchange_weak(state, (state & ~kSleeping) + kWakingOne,
                                      std::memory_order_seq_cst)) {
-      if (manager_ != nullptr) manager_->ScheduleWork();
-      state_.fetch_sub(kWakingOne, std::memory_order_release);
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+void IncomingTaskQueue::FinishWake() {
+  if (manager_ != nullptr) manager_->ScheduleWork();
+  state_.fetch_sub(kWakingOne, std::memory_order_release);
 }
 
 bool IncomingTaskQueue::PushTask(const SourceLocation& location,
@@ -115,14 +157,13 @@ bool IncomingTaskQueue::PushTask(const SourceLocation& location,
   if (delay == absl::ZeroDuration()) {
     return Push(MakeTaskNode(location, absl::ZeroDuration(), std::move(task)));
   }
-  const absl::Duration run_time = TaskClockNow() + delay;
+  const absl::Duration run_time = SchedulingClockNow() + delay;
   TaskNodePtr node = MakeTaskNode(location, run_time, std::move(task));
   if (RunsTasksOnCurrentThread()) {
     // The heap is this thread's; the owner is awake (it is running this), or
     // will look at the heap before it sleeps next.
     queue_->PushDelayedTaskFromMainThread(std::move(node));
-    const uint32_t state = state_.load(std::memory_order_seq_cst);
-    if (state & kSleeping) WakeOwner(state);
+    if (BeginWake(state_.load(std::memory_order_seq_cst))) FinishWake();
     return true;
   }
   // The heap belongs to the owner: carry the task there. Its run time stays
@@ -179,10 +220,11 @@ TaskNode* IncomingTaskQueue::Pop() {
   }
   // If a post has moved the tail past it but not linked yet, wait for the
   // link.
-  if (tail_.load(std::memory_order_acquire) != head) return nullptr;
+  if (TailNode() != head) return nullptr;
   // Put the stub behind `head`, so that `head` can be taken off.
   stub_.next.store(nullptr, std::memory_order_relaxed);
-  TaskNode* prev = tail_.exchange(&stub_, std::memory_order_acq_rel);
+  TaskNode* prev = reinterpret_cast<TaskNode*>(tail_.exchange(
+      reinterpret_cast<uintptr_t>(&stub_), std::memory_order_acq_rel));
   prev->next.store(&stub_, std::memory_order_release);
   next = head->next.load(std::memory_order_acquire);
   if (next != nullptr) {
@@ -193,8 +235,19 @@ TaskNode* IncomingTaskQueue::Pop() {
   return nullptr;  // a post got in between: `head` is taken next time
 }
 
+TaskNode* IncomingTaskQueue::TailNode() const {
+  return reinterpret_cast<TaskNode*>(tail_.load(std::memory_order_seq_cst) &
+                                     ~kTailClosed);
+}
+
 bool IncomingTaskQueue::HasTasks() const {
-  return head_ != &stub_ || tail_.load(std::memory_order_seq_cst) != &stub_;
+  return head_ != &stub_ || TailNode() != &stub_;
+}
+
+bool IncomingTaskQueue::WaitsForALink() const {
+  const TaskNode* head = head_;
+  return head->next.load(std::memory_order_acquire) == nullptr &&
+         TailNode() != head;
 }
 
 bool IncomingTaskQueue::PrepareToSleep() {
@@ -215,25 +268,42 @@ size_t IncomingTaskQueue::CountForOwner() const {
 }
 
 void IncomingTaskQueue::Close() {
+  if (tail_.load(std::memory_order_relaxed) & kTailClosed) return;
+  // No wake-up starts from here on; wait for those in progress, which may
+  // be linking their nodes.
   state_.fetch_or(kClosed, std::memory_order_seq_cst);
   while (state_.load(std::memory_order_seq_cst) >= kWakingOne) {
     PlatformThread::YieldCurrent();
   }
-  DrainClosed();
+  // From here on every post fails without entering the list; `last` is the
+  // last node that did enter it. Destroying a task may post again: those
+  // posts fail too.
+  const TaskNode* last = reinterpret_cast<TaskNode*>(
+      tail_.fetch_or(kTailClosed, std::memory_order_seq_cst));
+  streaming_ = false;
+  TaskNode* node = head_;
+  head_ = &stub_;
+  for (;;) {
+    TaskNode* next = node == last ? nullptr : WaitForLink(node);
+    if (node != &stub_) node->Destroy();
+    if (next == nullptr) break;
+    node = next;
+  }
 }
 
-void IncomingTaskQueue::DrainClosed() {
-  // Destroying a task may post again; the queue is closed, so those posts
-  // fail without touching the list.
-  std::lock_guard<std::mutex> lock(drain_lock_);
-  streaming_ = false;
-  while (HasTasks()) {
-    TaskNode* node = Pop();
-    if (node == nullptr) {
-      PlatformThread::YieldCurrent();  // a post is linking its node
-      continue;
+TaskNode* IncomingTaskQueue::WaitForLink(const TaskNode* node) {
+  // The post behind `node` has taken its place and links it within a
+  // moment, unless its thread was preempted in between: then give way.
+  for (int round = 0;; ++round) {
+    TaskNode* next = node->next.load(std::memory_order_acquire);
+    if (next != nullptr) return next;
+    if (round < kLinkWaitPauses) {
+      CpuRelax();
+    } else if (round < kLinkWaitPauses + kLinkWaitYields) {
+      PlatformThread::YieldCurrent();
+    } else {
+      PlatformThread::Sleep(kLinkWaitSleep);
     }
-    node->Destroy();
   }
 }
 
@@ -257,6 +327,13 @@ bool TaskQueue::TaskRunner::PostNonNestableDelayedTask(
 
 bool TaskQueue::TaskRunner::PostTaskNode(TaskNodePtr node) {
   return incoming_->Push(std::move(node));
+}
+
+bool TaskQueue::TaskRunner::PostStalledForTesting(
+    const SourceLocation& from_here, OnceClosure task,
+    const std::function<void(IncomingTaskQueue::PushStage)>& stall) {
+  return incoming_->PushStalledForTesting(
+      MakeTaskNode(from_here, absl::ZeroDuration(), std::move(task)), stall);
 }
 
 bool TaskQueue::TaskRunner::RunsTasksInCurrentSequence() const {
@@ -291,6 +368,7 @@ std::shared_ptr<SingleThreadTaskRunner> TaskQueue::CreateTaskRunner() {
 
 void TaskQueue::PushDelayedTaskFromMainThread(TaskNodePtr node) {
   if (shut_down_) return;  // `node` dies here, unrun
+  node->sequence_number = static_cast<int>(next_sequence_number_++);
   delayed_queue_.push_back(node.release());
   std::push_heap(delayed_queue_.begin(), delayed_queue_.end(), &HeapLess);
 }
@@ -307,7 +385,7 @@ std::optional<PendingTask> TaskQueue::TakeNextImmediateTask() {
 
 std::optional<PendingTask> TaskQueue::TakeNextReadyDelayedTask() {
   if (ready_queue_.empty()) return std::nullopt;
-  TaskNode* node = ready_queue_.front();
+  TaskNode* node = ready_queue_.front().node;
   ready_queue_.pop_front();
   return PendingTask(TaskNodePtr(node));
 }
@@ -315,7 +393,7 @@ std::optional<PendingTask> TaskQueue::TakeNextReadyDelayedTask() {
 void TaskQueue::MoveReadyDelayedTasksToWorkQueue(absl::Duration now) {
   while (!delayed_queue_.empty() && now >= delayed_queue_.front()->run_time) {
     std::pop_heap(delayed_queue_.begin(), delayed_queue_.end(), &HeapLess);
-    ready_queue_.push_back(delayed_queue_.back());
+    ready_queue_.push_back({delayed_queue_.back(), now});
     delayed_queue_.pop_back();
   }
 }
@@ -327,7 +405,18 @@ bool TaskQueue::HasTaskToRunImmediately(absl::Duration now) const {
 }
 
 absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
-  if (HasTaskToRunImmediately(now)) return absl::ZeroDuration();
+  if (!ready_queue_.empty()) return absl::ZeroDuration();
+  if (!delayed_queue_.empty() && delayed_queue_.front()->run_time <= now) {
+    return absl::ZeroDuration();
+  }
+  if (incoming_->HasTasks()) {
+    if (!incoming_->WaitsForALink()) {
+      link_waits_ = 0;
+      return absl::ZeroDuration();
+    }
+    return WaitForStalledPost(now);
+  }
+  link_waits_ = 0;
   // A poster that is posting a stream of tasks links its next one within a
   // moment: wait that moment (reading only the list's tail) before paying
   // for an announcement, a wake-up and a sleep.
@@ -339,6 +428,25 @@ absl::Duration TaskQueue::GetNextScheduledWakeUpDelay(absl::Duration now) {
   if (!incoming_->PrepareToSleep()) return absl::ZeroDuration();
   if (delayed_queue_.empty()) return absl::InfiniteDuration();
   return delayed_queue_.front()->run_time - now;
+}
+
+absl::Duration TaskQueue::WaitForStalledPost(absl::Duration now) {
+  // A post has taken its place in the list but not linked its task yet, and
+  // every task posted after it waits behind it. It links within a moment,
+  // unless its thread lost the CPU in between: look again at once a few
+  // times, then yield to it, then let the pump sleep briefly between looks
+  // (serving IO meanwhile) instead of spinning until the link appears.
+  ++link_waits_;
+  if (link_waits_ <= kStalledPostSpins) return absl::ZeroDuration();
+  if (link_waits_ <= kStalledPostSpins + kStalledPostYields) {
+    PlatformThread::YieldCurrent();
+    return absl::ZeroDuration();
+  }
+  absl::Duration wait = kStalledPostSleep;
+  if (!delayed_queue_.empty()) {
+    wait = std::min(wait, delayed_queue_.front()->run_time - now);
+  }
+  return wait;
 }
 
 bool TaskQueue::IsEmpty() const {
@@ -358,7 +466,7 @@ void TaskQueue::Shutdown() {
   // everything.
   incoming_->Close();
   while (!ready_queue_.empty()) {
-    TaskNode* node = ready_queue_.front();
+    TaskNode* node = ready_queue_.front().node;
     ready_queue_.pop_front();
     node->Destroy();
   }

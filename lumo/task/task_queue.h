@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,10 +19,22 @@
 namespace lumo {
 
 // The task clock: wall-clock time since the Unix epoch, truncated to whole
-// milliseconds. Every run time and "now" of the task system is a value of it.
+// milliseconds, for callers that show or compare times of day. It moves when
+// the system clock is set; nothing in the task system schedules by it.
 LUMO_EXPORT absl::Duration TaskClockNow();
 
 namespace internal {
+
+// The clock that run times, deadlines and the pumps' "now" are read from:
+// monotonic time since an unspecified start (on POSIX, CLOCK_MONOTONIC),
+// truncated to whole milliseconds. Setting the system clock does not move
+// it, so a jump of the wall clock neither stalls nor fires delayed tasks.
+LUMO_EXPORT absl::Duration SchedulingClockNow();
+
+// Tests only: adds `shift` to every TaskClockNow() reading, as if the system
+// clock had been set by that much. Zero restores the real clock.
+LUMO_EXPORT void SetTaskClockShiftForTesting(absl::Duration shift);
+absl::Duration TaskClockShiftForTesting();
 
 class ThreadTaskManagerImpl;
 class TaskQueue;
@@ -43,7 +55,7 @@ class LUMO_EXPORT PendingTask {
   void Run() { node_.release()->RunAndDestroy(); }
 
   const SourceLocation& location() const { return node_->location; }
-  // Zero for an immediate task, else the task-clock time it becomes due.
+  // Zero for an immediate task, else the scheduling-clock time it becomes due.
   absl::Duration run_time() const { return node_->run_time; }
   int sequence_number() const { return node_->sequence_number; }
   void set_sequence_number(int number) { node_->sequence_number = number; }
@@ -86,16 +98,26 @@ class LUMO_EXPORT IncomingTaskQueue {
   IncomingTaskQueue();
   IncomingTaskQueue(const IncomingTaskQueue&) = delete;
   IncomingTaskQueue& operator=(const IncomingTaskQueue&) = delete;
-  // Destroys whatever is still queued, on the destroying thread.
+  // Closes the queue if its owner has not (then whatever is still queued is
+  // destroyed on the destroying thread).
   ~IncomingTaskQueue();
 
   // Set up by the queue before any runner exists.
   void Init(ThreadTaskManagerImpl* manager, TaskQueue* queue);
   void BindToCurrentThread();
 
-  // Any thread. Queues an immediate task. Returns false, with the node
-  // destroyed, once the queue is closed.
+  // Any thread. Queues an immediate task. Returns false once the queue is
+  // closed: then the node is destroyed, on the calling thread, as the last
+  // thing the call does (its task may hold the last reference to this
+  // queue). A task whose post returned true dies on the owner's thread,
+  // run or not.
   bool Push(TaskNodePtr node);
+  // Tests only: Push() that calls `stall` where a poster may be preempted:
+  // before it takes its node's place in the list, and between taking it and
+  // linking the node.
+  enum class PushStage { kBeforeExchange, kAfterExchange };
+  bool PushStalledForTesting(TaskNodePtr node,
+                             const std::function<void(PushStage)>& stall);
   // Any thread: the single entry of every post (delayed ones go to the
   // owner's heap, directly on the owner's thread, else through a forwarding
   // task).
@@ -110,14 +132,18 @@ class LUMO_EXPORT IncomingTaskQueue {
   // microsecond, waiting for the next to link behind it.
   TaskNode* Pop();
   bool HasTasks() const;
+  // Whether the next task is held up by a post that has taken its place in
+  // the list but not linked its node yet.
+  bool WaitsForALink() const;
   // Announces that the owner is about to sleep. Returns false, withdrawing
   // the announcement, when a task arrived meanwhile.
   bool PrepareToSleep();
   // The tasks queued now (those whose post has completed).
   size_t CountForOwner() const;
-  // Closes the queue: posts from now on fail, wake-ups in progress are
-  // waited for (after this no post touches the manager), and every queued
-  // task is destroyed unrun on the calling thread.
+  // Owner only. Closes the queue: posts from now on fail without entering
+  // the list, wake-ups in progress are waited for (after this no post
+  // touches the manager), and every task that entered the list is destroyed
+  // unrun on the calling thread, once its post has linked it.
   void Close();
 
  private:
@@ -132,17 +158,23 @@ class LUMO_EXPORT IncomingTaskQueue {
     Stub() : TaskNode(SourceLocation(), absl::ZeroDuration(), nullptr) {}
   };
 
-  void WakeOwner(uint32_t state);
+  template <class Hook>
+  bool PushWithHook(TaskNodePtr node, const Hook& stall);
+  // Withdraws the owner's announcement that it sleeps, if `state` carries
+  // one and the queue is open; then the caller must FinishWake().
+  bool BeginWake(uint32_t state);
+  void FinishWake();
   bool IsOwnerThread() const;
-  // Destroys every queued task; with the queue closed, after every post in
-  // progress has linked its task. Serialised by drain_lock_.
-  void DrainClosed();
+  TaskNode* TailNode() const;
+  // The node behind `node`, once the post that took its place has linked it.
+  static TaskNode* WaitForLink(const TaskNode* node);
 
   static constexpr size_t kCacheLine = 64;
 
-  // Exchanged by every post.
-  alignas(kCacheLine) std::atomic<TaskNode*> tail_;
-  // The owner's (after Close(), drain_lock_'s). `streaming_`: the last
+  // The last node, swapped by every post; kTailClosed once closed.
+  static constexpr uintptr_t kTailClosed = 1;
+  alignas(kCacheLine) std::atomic<uintptr_t> tail_;
+  // The owner's. `streaming_`: the last
   // Pop() took a task and nothing says the stream has stopped, so a Pop()
   // that finds the last task waits a moment for the next one to link.
   alignas(kCacheLine) TaskNode* head_;
@@ -156,7 +188,6 @@ class LUMO_EXPORT IncomingTaskQueue {
   std::atomic<unsigned int> thread_id_{0};
   ThreadTaskManagerImpl* manager_ = nullptr;
   TaskQueue* queue_ = nullptr;
-  std::mutex drain_lock_;
 };
 
 // The task queue of one thread. Any thread posts to it through its runners;
@@ -182,6 +213,12 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
                                     absl::Duration delay) override;
     // True when the queue exists and is bound to the calling thread.
     bool RunsTasksInCurrentSequence() const override;
+
+    // Tests only: posts `task` through
+    // IncomingTaskQueue::PushStalledForTesting().
+    bool PostStalledForTesting(
+        const SourceLocation& from_here, OnceClosure task,
+        const std::function<void(IncomingTaskQueue::PushStage)>& stall);
 
    protected:
     bool PostTaskNode(TaskNodePtr node) override;
@@ -211,10 +248,24 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   std::optional<PendingTask> TakeNextReadyDelayedTask();
   void MoveReadyDelayedTasksToWorkQueue(absl::Duration now);
   bool HasTaskToRunImmediately(absl::Duration now) const;
-  // Whether the delayed heap holds a task (due or not).
-  bool HasDelayedTasks() const { return !delayed_queue_.empty(); }
-  // Zero when work waits. Otherwise announces to posters that the owner is
-  // about to sleep (see IncomingTaskQueue), so call it last before sleeping.
+  // Whether a delayed task waits, due or not.
+  bool HasDelayedTasks() const {
+    return !delayed_queue_.empty() || !ready_queue_.empty();
+  }
+  // Whether the oldest due delayed task has waited behind immediate work for
+  // `kMaxDueTaskWait` or more since `now` first found it due: then it runs
+  // before the next immediate task, so that a stream of immediate work
+  // (chunked work reposting itself, a steady flow of posts) delays due
+  // delayed tasks and timers by a bounded time only.
+  bool HasOverdueReadyTask(absl::Duration now) const {
+    return !ready_queue_.empty() &&
+           now - ready_queue_.front().due_since >= kMaxDueTaskWait;
+  }
+  static constexpr absl::Duration kMaxDueTaskWait = absl::Milliseconds(10);
+  // Zero when work waits; a short wait (100 us at most) when the next task
+  // is held up by a post that has not linked it yet. Otherwise announces to
+  // posters that the owner is about to sleep (see IncomingTaskQueue), so
+  // call it last before sleeping.
   absl::Duration GetNextScheduledWakeUpDelay(absl::Duration now);
   bool IsEmpty() const;
   unsigned int NumberOfPendingTasks() const;
@@ -228,14 +279,30 @@ class LUMO_EXPORT TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   friend class IncomingTaskQueue;
 
   void PushDelayedTaskFromMainThread(TaskNodePtr node);
+  // What GetNextScheduledWakeUpDelay() reports while a post holds up the
+  // next task: zero at first, then a short sleep.
+  absl::Duration WaitForStalledPost(absl::Duration now);
   static bool HeapLess(const TaskNode* a, const TaskNode* b);
 
   // Owned by the runners too.
   std::shared_ptr<IncomingTaskQueue> incoming_;
+  // A delayed task that has come due, and the first `now` that found it
+  // due.
+  struct ReadyTask {
+    TaskNode* node;
+    absl::Duration due_since;
+  };
+
   // The owner's. A heap ordered by RunsAfter() (earliest run time at the
   // front), and the delayed tasks that have come due, in order.
   std::vector<TaskNode*> delayed_queue_;
-  TaskList<TaskNode*> ready_queue_;
+  TaskList<ReadyTask> ready_queue_;
+  // Stamped on every delayed task as it enters the heap, so that tasks with
+  // one run time leave it in the order they were posted. Wraps around;
+  // RunsAfter() compares by difference.
+  unsigned int next_sequence_number_ = 0;
+  // Passes in a row that found the next task held up by its post.
+  int link_waits_ = 0;
   bool shut_down_ = false;
 
   std::shared_ptr<TaskRunner> default_task_runner_;

@@ -1,6 +1,7 @@
 #include "lumo/task/task_queue.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -126,6 +127,73 @@ TEST(TaskQueueTest, DueDelayedTaskWaitsForImmediateTasks) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "past"}));
 }
 
+// Delayed tasks with one run time run in posting order, posted on the
+// queue's thread or forwarded from another.
+TEST(TaskQueueTest, EqualRunTimesRunInPostingOrder) {
+  constexpr int kTasks = 128;
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign);
+    ScopedTaskThread thread;
+    auto runner = thread.runner();
+    std::vector<int> order;
+    auto post_all = [&] {
+      for (int i = 0; i < kTasks; ++i) {
+        runner->PostDelayedTask(
+            FROM_HERE, [&order, i] { order.push_back(i); },
+            absl::Milliseconds(5));
+      }
+    };
+    if (foreign) {
+      std::thread(post_all).join();
+    } else {
+      post_all();
+    }
+    thread.RunFor(absl::Milliseconds(60));
+    ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+    int inversions = 0;
+    for (int i = 1; i < kTasks; ++i) inversions += order[i] < order[i - 1];
+    EXPECT_EQ(inversions, 0);
+  }
+}
+
+// A due delayed task waits behind immediate work for a bounded time only: a
+// chain of immediate tasks that reposts itself (chunked work) lets it run
+// within a few tens of milliseconds instead of when the chain ends.
+TEST(TaskQueueTest, ImmediateWorkDelaysADueTaskOnlyBriefly) {
+  ScopedTaskThread thread;
+  auto runner = thread.runner();
+  const absl::Time start = absl::Now();
+  absl::Duration delayed_ran_at = absl::InfiniteDuration();
+  bool chain_running_then = false;
+  bool chain_done = false;
+  runner->PostDelayedTask(
+      FROM_HERE,
+      [&] {
+        delayed_ran_at = absl::Now() - start;
+        chain_running_then = !chain_done;
+      },
+      absl::Milliseconds(1));
+  RunLoop loop;
+  std::function<void()> step = [&] {
+    // About 20 us of work per step.
+    const absl::Time until = absl::Now() + absl::Microseconds(20);
+    while (absl::Now() < until) {
+    }
+    const absl::Duration elapsed = absl::Now() - start;
+    if (elapsed > absl::Seconds(3) ||
+        elapsed > delayed_ran_at + absl::Milliseconds(50)) {
+      chain_done = true;
+      loop.Quit();
+      return;
+    }
+    runner->PostTask(FROM_HERE, step);
+  };
+  runner->PostTask(FROM_HERE, step);
+  loop.Run();
+  EXPECT_TRUE(chain_running_then);
+  EXPECT_LT(delayed_ran_at, absl::Milliseconds(500));
+}
+
 TEST(TaskQueueTest, DelayedTasksRunByRunTime) {
   ScopedTaskThread thread;
   std::vector<int> order;
@@ -162,7 +230,7 @@ TEST(TaskQueueTest, SubMillisecondDelayIsDelayedNotImmediate) {
   EXPECT_EQ(queue->NumberOfPendingTasks(), 1u);
   EXPECT_FALSE(queue->IsEmpty());
   PlatformThread::Sleep(absl::Milliseconds(2));
-  absl::Duration now = TaskClockNow();
+  absl::Duration now = internal::SchedulingClockNow();
   EXPECT_TRUE(queue->HasTaskToRunImmediately(now));
   EXPECT_EQ(queue->GetNextScheduledWakeUpDelay(now), absl::ZeroDuration());
   queue->MoveReadyDelayedTasksToWorkQueue(now);
@@ -171,7 +239,7 @@ TEST(TaskQueueTest, SubMillisecondDelayIsDelayedNotImmediate) {
   RunTask(queue->TakeNextReadyDelayedTask());
   EXPECT_TRUE(ran);
   EXPECT_TRUE(queue->IsEmpty());
-  EXPECT_EQ(queue->GetNextScheduledWakeUpDelay(TaskClockNow()),
+  EXPECT_EQ(queue->GetNextScheduledWakeUpDelay(internal::SchedulingClockNow()),
             absl::InfiniteDuration());
 }
 
@@ -180,7 +248,7 @@ TEST(TaskQueueTest, InfiniteDelayNeverBecomesDue) {
   TaskQueue* queue = thread.manager()->task_queue();
   thread.runner()->PostDelayedTask(
       FROM_HERE, [] { FAIL() << "must never run"; }, absl::InfiniteDuration());
-  absl::Duration now = TaskClockNow();
+  absl::Duration now = internal::SchedulingClockNow();
   queue->MoveReadyDelayedTasksToWorkQueue(now + absl::Hours(24 * 365));
   EXPECT_FALSE(queue->TakeNextReadyDelayedTask().has_value());
   EXPECT_FALSE(queue->IsEmpty());
@@ -195,12 +263,12 @@ TEST(TaskQueueTest, ForeignDelayedPostIsForwardedWithItsRunTime) {
   // The clock may tick during the post: its run time lies between these.
   absl::Duration posting, posted;
   std::thread([&] {
-    posting = TaskClockNow();
+    posting = internal::SchedulingClockNow();
     runner->PostDelayedTask(
         FROM_HERE, [] {}, absl::Hours(1));
-    posted = TaskClockNow();
+    posted = internal::SchedulingClockNow();
   }).join();
-  absl::Duration now = TaskClockNow();
+  absl::Duration now = internal::SchedulingClockNow();
   // Only the forwarding task is there: the heap has nothing yet.
   EXPECT_EQ(queue->NumberOfPendingTasks(), 1u);
   std::optional<PendingTask> forward = queue->TakeNextImmediateTask();

@@ -46,7 +46,7 @@ EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
   // Until read, `now` is zero, before every run time: a delayed task posted
   // by the batch is not taken as due before the next pass.
   bool clock_read = source_->HasDelayedTasks();
-  absl::Duration now = clock_read ? TaskClockNow() : absl::ZeroDuration();
+  absl::Duration now = clock_read ? SchedulingClockNow() : absl::ZeroDuration();
   for (unsigned int i = 0; i < work_batch_size_; ++i) {
     std::optional<PendingTask> task = source_->SelectNextTask(now);
     if (!task) break;
@@ -56,20 +56,20 @@ EventPump::Delegate::NextWorkInfo ThreadTaskController::DoWork() {
     if (quit_) break;
   }
   if (quit_)
-    return {absl::InfiniteDuration(), clock_read ? now : TaskClockNow()};
+    return {absl::InfiniteDuration(), clock_read ? now : SchedulingClockNow()};
   if (!clock_read && source_->HasDelayedTasks()) {
-    now = TaskClockNow();
+    now = SchedulingClockNow();
     clock_read = true;
   }
   absl::Duration delay = source_->DelayTillNextTask(now);
   if (delay == absl::ZeroDuration()) return {absl::ZeroDuration(), now};
   if (!clock_read && delay == absl::InfiniteDuration()) {
-    return {absl::InfiniteDuration(), TaskClockNow()};
+    return {absl::InfiniteDuration(), SchedulingClockNow()};
   }
   // The pump is going to sleep. The tasks above took time: it measures its
   // sleep from the clock as it is now, or every delayed task would fire late
   // by their run time.
-  const absl::Duration after = TaskClockNow();
+  const absl::Duration after = SchedulingClockNow();
   if (after != now) delay = source_->DelayTillNextTask(after);
   if (delay == absl::InfiniteDuration()) {
     return {absl::InfiniteDuration(), after};

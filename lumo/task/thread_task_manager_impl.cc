@@ -77,6 +77,11 @@ void ThreadTaskManagerImpl::SetWorkBatchSize(int size) {
 std::optional<PendingTask> ThreadTaskManagerImpl::SelectNextTask(
     absl::Duration now) {
   task_queue_->MoveReadyDelayedTasksToWorkQueue(now);
+  // Immediate work first, but a due task that has waited long enough goes
+  // ahead of it.
+  if (task_queue_->HasOverdueReadyTask(now)) {
+    return task_queue_->TakeNextReadyDelayedTask();
+  }
   std::optional<PendingTask> task = task_queue_->TakeNextImmediateTask();
   if (task) return task;
   return task_queue_->TakeNextReadyDelayedTask();

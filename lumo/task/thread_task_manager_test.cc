@@ -139,10 +139,10 @@ TEST(ThreadTaskManagerTest, BatchSizeSetsTasksPerDoWork) {
 TEST(ThreadTaskManagerTest, DoWorkReportsNextDelayedRunTime) {
   BoundManager bound;
   RecordingPump* pump = bound.Bind();
-  absl::Duration before = TaskClockNow();
+  absl::Duration before = internal::SchedulingClockNow();
   bound.manager->GetTaskRunner()->PostDelayedTask(
       FROM_HERE, [] {}, absl::Seconds(10));
-  absl::Duration after = TaskClockNow();
+  absl::Duration after = internal::SchedulingClockNow();
   RunLoop().Run();
   ASSERT_EQ(pump->reports.size(), 1u);
   EXPECT_GE(pump->reports[0], before + absl::Seconds(10));
@@ -160,17 +160,17 @@ TEST(ThreadTaskManagerTest, DoWorkReportsADelayedTaskItsOwnPassPosted) {
     auto runner = bound.manager->GetTaskRunner();
     absl::Duration before, after;
     runner->PostTask(FROM_HERE, [&] {
-      before = TaskClockNow();
+      before = internal::SchedulingClockNow();
       runner->PostDelayedTask(
           FROM_HERE, [] {}, absl::Seconds(10));
-      after = TaskClockNow();
+      after = internal::SchedulingClockNow();
     });
     RunLoop().Run();
     ASSERT_EQ(pump->reports.size(), 1u) << "batch " << batch_size;
     EXPECT_GE(pump->reports[0], before + absl::Seconds(10));
     EXPECT_LE(pump->reports[0], after + absl::Seconds(10));
     EXPECT_GE(pump->nows[0], before);
-    EXPECT_LE(pump->nows[0], TaskClockNow());
+    EXPECT_LE(pump->nows[0], internal::SchedulingClockNow());
   }
 }
 

@@ -34,8 +34,9 @@ void TimerBase::Reset() {
     PostNewScheduledTask(delay_);
     return;
   }
-  desired_run_time_ = delay_ > absl::ZeroDuration() ? TaskClockNow() + delay_
-                                                    : absl::ZeroDuration();
+  desired_run_time_ = delay_ > absl::ZeroDuration()
+                          ? SchedulingClockNow() + delay_
+                          : absl::ZeroDuration();
   if (desired_run_time_ >= scheduled_run_time_) {
     // The queued task comes no later than needed; when it fires early it
     // posts the remainder.
@@ -62,7 +63,7 @@ void TimerBase::PostNewScheduledTask(absl::Duration delay) {
   if (delay > absl::ZeroDuration()) {
     runner->PostDelayedTask(
         posted_from_, [task = std::move(task)] { task->Run(); }, delay);
-    scheduled_run_time_ = desired_run_time_ = TaskClockNow() + delay;
+    scheduled_run_time_ = desired_run_time_ = SchedulingClockNow() + delay;
   } else {
     runner->PostTask(posted_from_, [task = std::move(task)] { task->Run(); });
     scheduled_run_time_ = desired_run_time_ = absl::ZeroDuration();
@@ -79,7 +80,7 @@ void TimerBase::AbandonScheduledTask() {
 void TimerBase::RunScheduledTask() {
   if (!is_running_) return;
   if (desired_run_time_ > scheduled_run_time_) {
-    absl::Duration now = TaskClockNow();
+    absl::Duration now = SchedulingClockNow();
     if (desired_run_time_ > now) {
       PostNewScheduledTask(desired_run_time_ - now);
       return;

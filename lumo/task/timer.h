@@ -71,9 +71,9 @@ class LUMO_EXPORT TimerBase {
   std::weak_ptr<BaseTimerTaskInternal> scheduled_task_;
   SourceLocation posted_from_;
   absl::Duration delay_;
-  // Task-clock time the queued task was posted for; zero for no delay.
+  // Scheduling-clock time the queued task was posted for; zero for no delay.
   absl::Duration scheduled_run_time_;
-  // Task-clock time the user task should run; zero for "at once".
+  // Scheduling-clock time the user task should run; zero for "at once".
   absl::Duration desired_run_time_;
   bool is_running_ = false;
 };

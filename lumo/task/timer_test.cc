@@ -126,7 +126,7 @@ TEST_F(TimerTest, ZeroAndNegativeDelaysPostImmediateTasks) {
     timer.Reset();  // keeps the immediate task
     EXPECT_EQ(Pending(), 1u);
     EXPECT_TRUE(thread_.manager()->task_queue()->HasTaskToRunImmediately(
-        TaskClockNow()));
+        internal::SchedulingClockNow()));
     thread_.RunUntilIdle();
     EXPECT_EQ(fired, 1);
   }

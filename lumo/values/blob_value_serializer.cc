@@ -41,6 +41,11 @@ class BlobWriter {
     limit_ = pos_;
   }
 
+  // The bytes in the vector so far, this writer's included.
+  size_t written() const { return static_cast<size_t>(pos_ - out_->data()); }
+  // Takes back everything after the first `size` bytes.
+  void CutBackTo(size_t size) { pos_ = out_->data() + size; }
+
   // Writes the tag and the payload of a scalar, or the tag and count of a
   // container. False when a length or count does not fit its 32 bits.
   ABSL_ATTRIBUTE_ALWAYS_INLINE bool WriteHead(const Value& value) {
@@ -399,38 +404,49 @@ bool BlobValueSerializer::Serialize(const Value& root) {
   // then every child goes through the virtual slot.
   if (typeid(*this) == typeid(BlobValueSerializer)) {
     BlobWriter writer(output_, BlobWriter::Growth::kLargeSteps);
-    return writer.WriteTree(root, nesting_depth_);
+    const size_t start = writer.written();
+    // A refused value leaves no partial encoding for the next value to be
+    // read as a part of.
+    if (writer.WriteTree(root, nesting_depth_)) return true;
+    writer.CutBackTo(start);
+    return false;
   }
   BlobWriter writer(output_, BlobWriter::Growth::kExact);
-  const bool container = root.is_dict() || root.is_list();
-  if (!container) return writer.WriteHead(root);
-  if (nesting_depth_ >= BlobValueDeserializer::kMaxNestingDepth) return false;
-  if (!writer.WriteHead(root)) return false;
-  // The children come back through the virtual slot one level deeper.
-  ++nesting_depth_;
-  auto write_child = [this, &writer](const Value& child) {
-    writer.Sync();
-    const bool ok = Serialize(child);
-    writer.Resume();
-    return ok;
-  };
-  bool ok = true;
-  if (root.is_dict()) {
-    for (const auto& [key, child] : root.DictItems()) {
-      if (!writer.WriteKey(key) || !write_child(child)) {
-        ok = false;
-        break;
-      }
-    }
+  const size_t start = writer.written();
+  bool ok;
+  if (!root.is_dict() && !root.is_list()) {
+    ok = writer.WriteHead(root);
+  } else if (nesting_depth_ >= BlobValueDeserializer::kMaxNestingDepth) {
+    ok = false;
   } else {
-    for (const Value& element : root.GetList()) {
-      if (!write_child(element)) {
-        ok = false;
-        break;
+    ok = writer.WriteHead(root);
+    // The children come back through the virtual slot one level deeper.
+    ++nesting_depth_;
+    auto write_child = [this, &writer](const Value& child) {
+      writer.Sync();
+      const bool written = Serialize(child);
+      writer.Resume();
+      return written;
+    };
+    if (ok && root.is_dict()) {
+      for (const auto& [key, child] : root.DictItems()) {
+        if (!writer.WriteKey(key) || !write_child(child)) {
+          ok = false;
+          break;
+        }
+      }
+    } else if (ok) {
+      for (const Value& element : root.GetList()) {
+        if (!write_child(element)) {
+          ok = false;
+          break;
+        }
       }
     }
+    --nesting_depth_;
   }
-  --nesting_depth_;
+  // Every level takes back what it wrote, its children's bytes included.
+  if (!ok) writer.CutBackTo(start);
   return ok;
 }
 

@@ -123,11 +123,13 @@ class LUMO_EXPORT BlobValueSerializer : public ValueSerializer {
 
   // Appends the encoding of `root` and returns true. In a derived class
   // that overrides this, every child is written through the override too;
-  // a false from a child stops the writing and returns false, leaving the
-  // bytes written so far. Also false (after the bytes before it) for a
-  // string, blob or container too large for its 32-bit length, and for
-  // dictionaries and lists nested deeper than
+  // a false from a child stops the writing and returns false. Also false
+  // for a string, blob or container too large for its 32-bit length, and
+  // for dictionaries and lists nested deeper than
   // BlobValueDeserializer::kMaxNestingDepth, which could never be read back.
+  // On false the output holds exactly what it held before the call (bytes
+  // that an overriding Serialize appended itself are its own to take back),
+  // so a value appended next reads back as itself.
   bool Serialize(const Value& root) override;
 
   // Empties the output vector.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "lumo/values/testing/value_literals.h"
 #include "lumo/values/value.h"
@@ -116,6 +117,16 @@ Value List(Values&&... values) {
   (list.Append(std::forward<Values>(values)), ...);
   return list;
 }
+
+// Passes everything on to the base class, so children come back through
+// the virtual slot.
+class PassThrough : public BlobValueSerializer {
+ public:
+  using BlobValueSerializer::BlobValueSerializer;
+  bool Serialize(const Value& value) override {
+    return BlobValueSerializer::Serialize(value);
+  }
+};
 
 TEST(BlobValueFormatTest, EachTypeHasItsExactBytesBothWays) {
   struct Case {
@@ -237,7 +248,7 @@ TEST(BlobValueFormatTest, RepeatedKeysKeepTheLaterChildAtAnySize) {
   for (const int size : {1, 2, 7, 8, 9, 16, 40}) {
     for (const int repeated : {0, size / 2, size - 1}) {
       SCOPED_TRACE(::testing::Message() << size << " keys, " << repeated);
-      auto key = [](int i) { return "key-" + std::to_string(1000 + i); };
+      auto key = [](int i) { return absl::StrCat("key-", 1000 + i); };
       Bytes bytes = {0x06};
       write_num_to_blob(bytes, static_cast<unsigned>(size + 1));
       Value want(Type::DICTIONARY);
@@ -267,7 +278,7 @@ TEST(BlobValueFormatTest, ReadDictionariesOutliveTheTreeTheyWereReadIn) {
   Value list(Type::LIST);
   for (int i = 0; i < 3000; ++i) {
     Value dict(Type::DICTIONARY);
-    for (int k = 0; k < i % 40; ++k) dict.SetIntKey("k" + std::to_string(k), i);
+    for (int k = 0; k < i % 40; ++k) dict.SetIntKey(absl::StrCat("k", k), i);
     dict.SetKey("inner",
                 Dict({{"n", Value(i)}, {"s", Value(std::string(40, 'x'))}}));
     list.Append(std::move(dict));
@@ -569,14 +580,6 @@ TEST(BlobValueFormatTest, NestingDeeperThanTheLimitFails) {
 
 TEST(BlobValueSerializerTest, TreesDeeperThanTheReaderAcceptsAreRefused) {
   const int kLimit = BlobValueDeserializer::kMaxNestingDepth;
-  // Passes everything on to the base class, so children come back here.
-  class PassThrough : public BlobValueSerializer {
-   public:
-    using BlobValueSerializer::BlobValueSerializer;
-    bool Serialize(const Value& value) override {
-      return BlobValueSerializer::Serialize(value);
-    }
-  };
   for (const bool dicts : {true, false}) {
     SCOPED_TRACE(dicts ? "dictionaries" : "lists");
     std::unique_ptr<Value> at_limit = DeserializeOne(Nested(kLimit, dicts));
@@ -604,8 +607,8 @@ TEST(BlobValueSerializerTest, TreesDeeperThanTheReaderAcceptsAreRefused) {
       EXPECT_FALSE(deep.Serialize(&serializer));
       PassThrough derived(refused);
       EXPECT_FALSE(deep.Serialize(&derived));
+      EXPECT_TRUE(refused.empty());
       // The serializer stays usable.
-      refused.clear();
       EXPECT_TRUE(serializer.Serialize(Value(1)));
       EXPECT_TRUE(derived.Serialize(*at_limit));
       EXPECT_EQ(refused.size(), 5 + Nested(kLimit, dicts).size());
@@ -638,16 +641,51 @@ TEST(BlobValueSerializerTest, ChildrenGoThroughTheVirtualSlot) {
   EXPECT_EQ(out,
             (Bytes{0x07, 0x03, 0, 0, 0, 0x00, 0x04, 0x01, 0, 0, 0, 'x', 0x00}));
 
-  out.clear();
+  // A refusal anywhere takes back everything the call wrote.
+  out = {0xAA};
   NoStrings no_strings(out);
   EXPECT_FALSE(list.Serialize(&no_strings));
-  // The bytes written before the refusal stay.
-  EXPECT_EQ(out, (Bytes{0x07, 0x03, 0, 0, 0, 0x02, 0x01, 0, 0, 0}));
-
-  out.clear();
+  EXPECT_EQ(out, (Bytes{0xAA}));
   const Value dict = Dict({{"s", Value("x")}});
   EXPECT_FALSE(dict.Serialize(&no_strings));
-  EXPECT_EQ(out, (Bytes{0x06, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 's'}));
+  EXPECT_EQ(out, (Bytes{0xAA}));
+  EXPECT_FALSE(List(List(1, List("x"))).Serialize(&no_strings));
+  EXPECT_EQ(out, (Bytes{0xAA}));
+}
+
+TEST(BlobValueSerializerTest, RefusedValueLeavesTheOutputAsItWas) {
+  const int kLimit = BlobValueDeserializer::kMaxNestingDepth;
+  // One level too deep, with entries before and after the deep one so that
+  // a partial encoding would hold a good deal.
+  Value too_deep(7);
+  for (int i = 0; i <= kLimit; ++i) {
+    Value outer(Type::LIST);
+    outer.Append(i);
+    outer.Append(std::move(too_deep));
+    outer.Append("after");
+    too_deep = std::move(outer);
+  }
+  for (const bool derived : {false, true}) {
+    SCOPED_TRACE(derived ? "derived" : "base");
+    Bytes out;
+    std::unique_ptr<BlobValueSerializer> serializer =
+        derived ? std::make_unique<PassThrough>(out)
+                : std::make_unique<BlobValueSerializer>(out);
+    ASSERT_TRUE(serializer->Serialize(Value("first")));
+    const Bytes before = out;
+    EXPECT_FALSE(serializer->Serialize(too_deep));
+    EXPECT_EQ(out, before);
+    // What is appended next reads back as itself.
+    ASSERT_TRUE(serializer->Serialize(Value(5)));
+    BlobValueDeserializer reader(out);
+    std::unique_ptr<Value> first = reader.Deserialize(nullptr, nullptr);
+    std::unique_ptr<Value> next = reader.Deserialize(nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(*first, Value("first"));
+    EXPECT_EQ(*next, Value(5));
+    EXPECT_EQ(reader.Deserialize(nullptr, nullptr), nullptr);
+  }
 }
 
 TEST(BlobValueSerializerTest, DerivedSerializerSeesEveryNodeAndWritesTheSame) {

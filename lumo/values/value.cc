@@ -1,169 +1,14 @@
 #include "lumo/values/value.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <limits>
-#include <new>
+#include <utility>
 
-#include "absl/base/attributes.h"
 #include "lumo/base/utf_string_conversions.h"
+#include "lumo/values/internal/dict_index.h"
 #include "lumo/values/value_serializer.h"
 
 namespace lumo {
-
-namespace detail {
-
-// Keys to their entries, for dictionaries past the scan limit: one block
-// of open-addressed slots (linear probing, at most half full) holding each
-// key's hash and its entry, so that a lookup goes from the dictionary to
-// the slots to the entry.
-struct DictIndex {
-  struct Slot {
-    size_t hash;
-    DictEntry* entry;  // null for an empty slot
-  };
-
-  static DictIndex* Make(uint32_t capacity) {
-    void* block = ::operator new(sizeof(DictIndex) + capacity * sizeof(Slot));
-    auto* index = new (block) DictIndex;
-    index->mask = capacity - 1;
-    index->count = 0;
-    for (uint32_t i = 0; i < capacity; ++i)
-      index->slots()[i] = Slot{0, nullptr};
-    return index;
-  }
-  static void Free(DictIndex* index) { ::operator delete(index); }
-
-  Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
-  uint32_t capacity() const { return mask + 1; }
-
-  DictEntry* Find(std::string_view key) {
-    const size_t hash = DictKeyHash()(key);
-    const DictKeyEq equal;
-    for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots()[i];
-      if (!slot.entry) return nullptr;
-      if (slot.hash == hash && equal(slot.entry->key, key)) return slot.entry;
-    }
-  }
-
-  // Adds an entry whose key is not in the index yet; false when the index
-  // must grow first.
-  bool Insert(DictEntry* entry, size_t hash) {
-    if (2 * (count + 1) > capacity()) return false;
-    uint32_t i = static_cast<uint32_t>(hash) & mask;
-    while (slots()[i].entry) i = (i + 1) & mask;
-    slots()[i] = Slot{hash, entry};
-    ++count;
-    return true;
-  }
-
-  void Erase(DictEntry* entry) {
-    const size_t hash = DictKeyHash()(entry->key);
-    uint32_t hole = static_cast<uint32_t>(hash) & mask;
-    while (slots()[hole].entry != entry) hole = (hole + 1) & mask;
-    // Moves later slots of the probe run back into the hole, so that no run
-    // is cut short.
-    for (uint32_t next = (hole + 1) & mask; slots()[next].entry;
-         next = (next + 1) & mask) {
-      const uint32_t home = static_cast<uint32_t>(slots()[next].hash) & mask;
-      const bool stays = hole < next ? (home > hole && home <= next)
-                                     : (home > hole || home <= next);
-      if (stays) continue;
-      slots()[hole] = slots()[next];
-      hole = next;
-    }
-    slots()[hole] = Slot{0, nullptr};
-    --count;
-  }
-
-  uint32_t mask;
-  uint32_t count;
-};
-
-// A block of DictArena: a count of the chunks that lie in it, then room.
-// While an arena carves from a block, the count holds kCarving more than
-// the chunks that are left, so that chunks freed meanwhile never bring it
-// to zero; the arena takes that surplus back when it lets go of the block.
-struct DictBlock {
-  static constexpr size_t kCarving = size_t{1} << 48;
-  std::atomic<size_t> chunks;
-  char* room() { return reinterpret_cast<char*>(this + 1); }
-};
-static_assert(sizeof(DictBlock) % alignof(DictEntry) == 0);
-
-// Lets go of a chunk's block share, or of the chunk itself.
-void FreeChunk(DictChunk* chunk) {
-  if (DictBlock* block = chunk->block) {
-    if (block->chunks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      ::operator delete(block);
-    }
-    return;
-  }
-  ::operator delete(chunk);
-}
-
-DictArena::~DictArena() { LetGoOfBlock(); }
-
-void DictArena::LetGoOfBlock() {
-  if (!block_) return;
-  const size_t surplus = DictBlock::kCarving - carved_;
-  if (block_->chunks.fetch_sub(surplus, std::memory_order_acq_rel) == surplus) {
-    ::operator delete(block_);
-  }
-  block_ = nullptr;
-  next_ = end_ = nullptr;
-  carved_ = 0;
-}
-
-void* DictArena::Allocate(size_t bytes, DictBlock** block) {
-  // Small first blocks for small trees, at most 64 KiB a block so that a
-  // dictionary kept from a large tree keeps little else alive.
-  constexpr size_t kFirstBlock = size_t{4} << 10;
-  constexpr size_t kLargestBlock = size_t{64} << 10;
-  // Larger chunks are rare: they come from the heap.
-  if (4 * bytes > kLargestBlock - sizeof(DictBlock)) return nullptr;
-  if (static_cast<size_t>(end_ - next_) < bytes) {
-    LetGoOfBlock();
-    size_t size = std::max(next_block_size_, kFirstBlock);
-    next_block_size_ = std::min(2 * size, kLargestBlock);
-    // Room for at least four chunks of this size.
-    while (size - sizeof(DictBlock) < 4 * bytes) size *= 2;
-    void* memory = ::operator new(size);
-    block_ = new (memory) DictBlock{{DictBlock::kCarving}};
-    next_ = block_->room();
-    end_ = static_cast<char*>(memory) + size;
-  }
-  void* room = next_;
-  next_ += bytes;
-  ++carved_;
-  *block = block_;
-  return room;
-}
-
-// The entry under `key`, or null: by the index past the scan limit, by a
-// scan below it. Not exported, so that lookups here inline it.
-ABSL_ATTRIBUTE_ALWAYS_INLINE inline DictEntry* LookupEntry(
-    const DictRep& dict, std::string_view key) {
-  if (DictIndex* index = dict.index()) return index->Find(key);
-  const DictKeyEq equal;
-  for (DictChunk* chunk = dict.first(); chunk; chunk = chunk->next) {
-    DictEntry* entries = chunk->entries();
-    for (uint32_t i = 0; i < chunk->used; ++i) {
-      if (entries[i].live && equal(entries[i].key, key)) return &entries[i];
-    }
-  }
-  return nullptr;
-}
-
-ABSL_ATTRIBUTE_ALWAYS_INLINE inline Value* LookupChild(const DictRep& dict,
-                                                       std::string_view key) {
-  DictEntry* entry = LookupEntry(dict, key);
-  return entry ? &entry->value : nullptr;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -280,25 +125,6 @@ int CompareValues(const Value& lhs, const Value& rhs) {
     if (IsContainer(*a)) stack.push_back(frame_for(*a, *b));
   }
   return 0;
-}
-
-// Whether `target` is `tree` itself or a value anywhere below it. Walks
-// with a stack of its own, so any depth is fine.
-bool ContainsValue(const Value& tree, const Value* target) {
-  std::vector<const Value*> pending = {&tree};
-  while (!pending.empty()) {
-    const Value* value = pending.back();
-    pending.pop_back();
-    if (value == target) return true;
-    if (value->is_dict()) {
-      for (const auto& [key, child] : value->DictItems()) {
-        pending.push_back(&child);
-      }
-    } else if (value->is_list()) {
-      for (const Value& element : value->GetList()) pending.push_back(&element);
-    }
-  }
-  return false;
 }
 
 // Drops the single trailing "." that a path may carry; what is left is split
@@ -652,21 +478,21 @@ void Value::MergeDictionary(const Value* other) {
   // Both must be dictionaries before anything changes.
   (void)dict();
   (void)other->dict();
-  // Storing into this tree may destroy or rehash the very dictionary being
-  // read when it lies inside this tree: then merge from a copy.
-  if (other != this && ContainsValue(*this, other)) {
-    const Value copy = other->Clone();
-    MergeDictionary(&copy);
-    return;
-  }
+  // Merged from a snapshot of `other`: it may overlap this tree either way
+  // round (lie inside it, or hold it), and storing here would then change
+  // or destroy what is still to be read. The snapshot's children are moved
+  // in rather than cloned a second time, so a merge costs about one copy of
+  // `other`, however large this dictionary is; telling whether the trees
+  // overlap would cost a walk of both.
+  Value snapshot = other->Clone();
   // Pairs of dictionaries still to merge, so that any depth is fine. Each
   // pair touches only the entries under its own keys, so the order in which
   // pairs are taken does not change the result.
-  std::vector<std::pair<Value*, const Value*>> pending = {{this, other}};
+  std::vector<std::pair<Value*, Value*>> pending = {{this, &snapshot}};
   while (!pending.empty()) {
     const auto [into, from] = pending.back();
     pending.pop_back();
-    for (const auto& [key, child] : from->DictItems()) {
+    for (auto [key, child] : from->DictItems()) {
       if (child.is_dict()) {
         Value* existing = into->FindKey(key);
         if (existing && existing->is_dict()) {
@@ -674,7 +500,7 @@ void Value::MergeDictionary(const Value* other) {
           continue;
         }
       }
-      into->SetKey(std::string_view(key), child.Clone());
+      into->SetKey(std::string_view(key), std::move(child));
     }
   }
 }
@@ -899,209 +725,6 @@ std::unique_ptr<Value> Value::Deserialize(ValueDeserializer* deserializer) {
   if (!deserializer) return nullptr;
   return deserializer->Deserialize(nullptr, nullptr);
 }
-
-// ---- Dictionary storage.
-
-namespace detail {
-
-DictRep& DictRep::operator=(DictRep&& other) noexcept {
-  DictRep incoming(std::move(other));
-  std::swap(first_, incoming.first_);
-  std::swap(last_, incoming.last_);
-  std::swap(size_, incoming.size_);
-  std::swap(free_, incoming.free_);
-  std::swap(index_, incoming.index_);
-  return *this;
-}
-
-DictRep::~DictRep() { Clear(); }
-
-void DictRep::Clear() noexcept { ClearReleasing(0); }
-
-void DictRep::ClearReleasing(int depth) noexcept {
-  if (index_) DictIndex::Free(index_);
-  index_ = nullptr;
-  for (DictChunk* chunk = first_; chunk;) {
-    DictEntry* entries = chunk->entries();
-    for (uint32_t i = 0; i < chunk->used; ++i) {
-      if (entries[i].live) {
-        Value& child = entries[i].value;
-        const Value::Type type = child.type();
-        if (type >= Value::Type::DICTIONARY) child.ReleaseChildren(depth + 1);
-        // A scalar's storage holds nothing to free, nor does a dictionary
-        // that has given up its children: their slots are simply let go
-        // with the chunk. A list still has its buffer to free.
-        if (type == Value::Type::LIST) {
-          Value::ListStorage().swap(child.GetList());
-        } else if (type == Value::Type::STRING || type == Value::Type::BINARY) {
-          child.~Value();
-        }
-        entries[i].key.~basic_string();
-      }
-    }
-    DictChunk* next = chunk->next;
-    FreeChunk(chunk);
-    chunk = next;
-  }
-  first_ = last_ = nullptr;
-  size_ = free_ = 0;
-}
-
-Value* DictRep::SlotForRead(std::string_view key, bool maybe_present) {
-  if (DictEntry* entry = maybe_present ? FindEntry(key) : nullptr) {
-    entry->value = Value();
-    return &entry->value;
-  }
-  DictEntry* entry = free_ == 0 && last_ && last_->used < last_->capacity
-                         ? &last_->entries()[last_->used++]
-                         : NewEntry();
-  new (&entry->key) std::string(key);
-  new (&entry->value) Value();
-  entry->live = true;
-  if (!index_ && size_ < kScanLimit) {
-    ++size_;
-  } else {
-    Indexed(entry);
-  }
-  return &entry->value;
-}
-
-DictEntry* DictRep::FindEntry(std::string_view key) const {
-  return LookupEntry(*this, key);
-}
-
-Value* DictRep::Find(std::string_view key) const {
-  return LookupChild(*this, key);
-}
-
-void DictRep::AddChunk(uint32_t capacity, DictArena* arena) {
-  const size_t bytes = sizeof(DictChunk) + capacity * sizeof(DictEntry);
-  DictBlock* block = nullptr;
-  void* room = arena ? arena->Allocate(bytes, &block) : nullptr;
-  if (!room) room = ::operator new(bytes);
-  auto* chunk = static_cast<DictChunk*>(room);
-  chunk->next = nullptr;
-  chunk->block = block;
-  chunk->capacity = capacity;
-  chunk->used = 0;
-  if (last_) {
-    last_->next = chunk;
-  } else {
-    first_ = chunk;
-  }
-  last_ = chunk;
-}
-
-void DictRep::Reserve(size_t count) {
-  if (count == 0) return;
-  if (last_ && last_->capacity - last_->used >= count) return;
-  if (free_ >= count) return;
-  AddChunk(static_cast<uint32_t>(
-      std::min<size_t>(count, std::numeric_limits<uint32_t>::max() / 2)));
-}
-
-void DictRep::ReserveIn(size_t count, DictArena* arena) {
-  if (count == 0 || first_) {
-    Reserve(count);
-    return;
-  }
-  AddChunk(static_cast<uint32_t>(std::min<size_t>(
-               count, std::numeric_limits<uint32_t>::max() / 2)),
-           arena);
-}
-
-DictEntry* DictRep::NewEntry() {
-  if (free_ > 0) {
-    for (DictChunk* chunk = first_; chunk; chunk = chunk->next) {
-      DictEntry* entries = chunk->entries();
-      for (uint32_t i = 0; i < chunk->used; ++i) {
-        if (!entries[i].live) {
-          --free_;
-          return &entries[i];
-        }
-      }
-    }
-  }
-  if (!last_ || last_->used == last_->capacity) {
-    // Each new chunk doubles the room: 4, 8, 16, ... entries in all.
-    AddChunk(std::max<uint32_t>(4, size_ + free_));
-  }
-  return &last_->entries()[last_->used++];
-}
-
-void DictRep::Indexed(DictEntry* entry) {
-  ++size_;
-  if (!index_ && size_ <= kScanLimit) return;
-  if (index_ && index_->Insert(entry, DictKeyHash()(entry->key))) return;
-  // Past the scan limit, or the index is half full: index every entry
-  // anew in room for twice as many.
-  uint32_t capacity = 32;
-  while (capacity < 4 * static_cast<size_t>(size_)) capacity *= 2;
-  DictIndex* index = DictIndex::Make(capacity);
-  for (DictPosition at(first_); at != DictPosition(); at.Next()) {
-    index->Insert(&at.entry(), DictKeyHash()(at.entry().key));
-  }
-  if (index_) DictIndex::Free(index_);
-  index_ = index;
-}
-
-Value* DictRep::Add(std::string_view key, Value&& value) {
-  DictEntry* entry = NewEntry();
-  new (&entry->key) std::string(key);
-  new (&entry->value) Value(std::move(value));
-  entry->live = true;
-  Indexed(entry);
-  return &entry->value;
-}
-
-Value* DictRep::Set(std::string_view key, Value&& value) {
-  if (DictEntry* entry = FindEntry(key)) {
-    entry->value = std::move(value);
-    return &entry->value;
-  }
-  return Add(key, std::move(value));
-}
-
-Value* DictRep::Set(std::string&& key, Value&& value) {
-  if (DictEntry* entry = FindEntry(key)) {
-    entry->value = std::move(value);
-    return &entry->value;
-  }
-  DictEntry* entry = NewEntry();
-  new (&entry->key) std::string(std::move(key));
-  new (&entry->value) Value(std::move(value));
-  entry->live = true;
-  Indexed(entry);
-  return &entry->value;
-}
-
-void DictRep::Destroy(DictEntry* entry) noexcept {
-  if (index_) index_->Erase(entry);
-  entry->live = false;
-  --size_;
-  ++free_;
-  // The slot is free before the value goes, so that nothing its teardown
-  // does finds it.
-  entry->value.~Value();
-  entry->key.~basic_string();
-}
-
-bool DictRep::Erase(std::string_view key) {
-  DictEntry* entry = FindEntry(key);
-  if (!entry) return false;
-  Destroy(entry);
-  return true;
-}
-
-std::optional<Value> DictRep::Extract(std::string_view key) {
-  DictEntry* entry = FindEntry(key);
-  if (!entry) return std::nullopt;
-  std::optional<Value> extracted(std::move(entry->value));
-  Destroy(entry);
-  return extracted;
-}
-
-}  // namespace detail
 
 // ---- Comparison.
 

@@ -1,5 +1,7 @@
 #include "lumo/values/value.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "lumo/values/testing/value_literals.h"
 
@@ -196,7 +199,7 @@ TEST(ValueTest, SetKeyReplacesAndChildrenStayPut) {
   Value dict(Type::DICTIONARY);
   Value* first = dict.SetKey("a", Value(1));
   // Many insertions force the table to rehash; the child does not move.
-  for (int i = 0; i < 1000; ++i) dict.SetIntKey("k" + std::to_string(i), i);
+  for (int i = 0; i < 1000; ++i) dict.SetIntKey(absl::StrCat("k", i), i);
   EXPECT_EQ(dict.FindKey("a"), first);
   EXPECT_EQ(first->GetInt(), 1);
 
@@ -256,7 +259,7 @@ TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
     Value dict(Type::DICTIONARY);
     std::map<std::string, std::pair<int, const Value*>> model;
     for (int step = 0; step < 20 * key_count; ++step) {
-      const std::string key = "k" + std::to_string(random() % key_count);
+      const std::string key = absl::StrCat("k", random() % key_count);
       switch (random() % 4) {
         case 0:
         case 1: {
@@ -286,7 +289,7 @@ TEST(ValueTest, DictionaryAgreesWithAMapThroughInsertsAndRemovals) {
       ASSERT_EQ(dict.DictSize(), model.size());
     }
     for (int k = 0; k < key_count; ++k) {
-      const std::string key = "k" + std::to_string(k);
+      const std::string key = absl::StrCat("k", k);
       auto it = model.find(key);
       if (it == model.end()) {
         EXPECT_EQ(dict.FindKey(key), nullptr) << key;
@@ -509,7 +512,7 @@ TEST(ValueTest, MergeDictionaryFromInsideItself) {
                          {"y", Dict({{"z", Value(2)}})},
                          {"w", Value(long_text)},
                          {"a", Value(true)}});
-    for (int i = 0; i < 20; ++i) source.SetIntKey("k" + std::to_string(i), i);
+    for (int i = 0; i < 20; ++i) source.SetIntKey(absl::StrCat("k", i), i);
     root.SetPath(c.source_path, source.Clone());
     Value expected = root.Clone();
     expected.MergeDictionary(&source);
@@ -520,6 +523,116 @@ TEST(ValueTest, MergeDictionaryFromInsideItself) {
   list_holder.FindKey("l")->Append(Dict({{"l", Value(5)}}));
   list_holder.MergeDictionary(&list_holder.FindKey("l")->GetList()[0]);
   EXPECT_EQ(list_holder, Dict({{"l", Value(5)}}));
+}
+
+// A random tree of small dictionaries over few keys, so that merging one
+// part of it into another overlaps often.
+Value RandomMergeTree(std::mt19937& random, int depth) {
+  static const char* const kKeys[] = {"a", "b", "c"};
+  Value dict(Type::DICTIONARY);
+  const int entries = std::uniform_int_distribution<int>(0, 3)(random);
+  for (int i = 0; i < entries; ++i) {
+    const char* key = kKeys[random() % std::size(kKeys)];
+    const int kind = depth == 0 ? 0 : static_cast<int>(random() % 3);
+    if (kind == 0) {
+      dict.SetIntKey(key, static_cast<int>(random() % 100));
+    } else if (kind == 1) {
+      dict.SetStringKey(key, std::string(1 + random() % 30, 's'));
+    } else {
+      dict.SetKey(key, RandomMergeTree(random, depth - 1));
+    }
+  }
+  return dict;
+}
+
+// The dotted paths of every dictionary in `tree`, the root ("") first.
+void DictPaths(const Value& tree, const std::string& path,
+               std::vector<std::string>* paths) {
+  paths->push_back(path);
+  for (const auto& [key, child] : tree.DictItems()) {
+    if (child.is_dict()) {
+      DictPaths(child, path.empty() ? key : path + "." + key, paths);
+    }
+  }
+}
+
+TEST(ValueTest, MergeDictionaryBetweenOverlappingTreesMergesASnapshot) {
+  // Every pair of dictionaries of random trees, one holding the other or
+  // the same: the merge gives what merging a copy of the source gives.
+  std::mt19937 random(34);
+  int ancestor_into_descendant = 0;
+  for (int round = 0; round < 600; ++round) {
+    const Value tree = RandomMergeTree(random, 4);
+    std::vector<std::string> paths;
+    DictPaths(tree, "", &paths);
+    for (const std::string& into : paths) {
+      for (const std::string& from : paths) {
+        const bool from_holds_into =
+            from.empty() || into == from || into.rfind(from + ".", 0) == 0;
+        const bool into_holds_from =
+            into.empty() || from.rfind(into + ".", 0) == 0;
+        if (!from_holds_into && !into_holds_from) continue;
+        if (from_holds_into && into != from) ++ancestor_into_descendant;
+        SCOPED_TRACE("into '" + into + "' from '" + from + "'");
+        Value expected = tree.Clone();
+        const Value snapshot = tree.FindPath(from)->Clone();
+        expected.FindPath(into)->MergeDictionary(&snapshot);
+        Value merged = tree.Clone();
+        merged.FindPath(into)->MergeDictionary(merged.FindPath(from));
+        ASSERT_EQ(merged, expected);
+      }
+    }
+  }
+  EXPECT_GT(ancestor_into_descendant, 300);
+}
+
+TEST(ValueTest, SmallChangesCostTheSameInLargeDictionaries) {
+  // A one-key merge, and a removal followed by an insertion, must not walk
+  // the whole dictionary: their cost may not grow a hundredfold with it.
+  struct Case {
+    const char* name;
+    int calls;
+    void (*change)(Value* dict, const std::string& key);
+  };
+  const Case cases[] = {
+      {"one-key merge", 300,
+       [](Value* dict, const std::string& key) {
+         Value patch(Type::DICTIONARY);
+         patch.SetIntKey(key, -1);
+         dict->MergeDictionary(&patch);
+       }},
+      {"removal and insertion", 1000,
+       [](Value* dict, const std::string& key) {
+         dict->RemoveKey(key);
+         dict->SetIntKey(key, 1);
+       }},
+  };
+  auto fastest_round = [](const Case& c, int keys) {
+    Value dict(Type::DICTIONARY);
+    for (int k = 0; k < keys; ++k) dict.SetIntKey("key" + std::to_string(k), k);
+    std::vector<std::string> names;
+    for (int i = 0; i < c.calls; ++i) {
+      names.push_back("key" + std::to_string(i * (keys / c.calls)));
+    }
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const std::string& name : names) c.change(&dict, name);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_EQ(dict.DictSize(), static_cast<unsigned>(keys));
+    return best;
+  };
+  for (const Case& c : cases) {
+    const auto small = fastest_round(c, 1000);
+    const auto large = fastest_round(c, 100000);
+    // Generous: a large dictionary misses the cache more, and the machine
+    // may be loaded.
+    EXPECT_LT(large, 10 * small + std::chrono::milliseconds(5))
+        << c.name << ": "
+        << std::chrono::duration<double, std::micro>(small).count() << " us vs "
+        << std::chrono::duration<double, std::micro>(large).count() << " us";
+  }
 }
 
 TEST(ValueTest, ListOperations) {

@@ -3,13 +3,20 @@
 
 // The operating-system calls behind File, the file utilities and
 // FileEnumerator, one small function per system operation. Paths are
-// converted to the system's own form at this border (FilePath's backslashes
-// become "/"). Every function that fails leaves the reason in errno, the
-// thread's last system error, for the caller to read or translate.
+// converted to the system's own form at this border (on POSIX systems
+// FilePath's backslashes become "/"; on Windows the path becomes UTF-16 with
+// backslashes). Every function that fails leaves the reason in the thread's
+// last system error (errno, or GetLastError on Windows), for the caller to
+// read or translate.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#endif
 
 #include "lumo/files/file.h"
 #include "lumo/files/file_enumerator.h"
@@ -31,6 +38,36 @@ inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 
 // Refused paths are this long or longer, as on Windows (MAX_PATH).
 inline constexpr size_t kMaxPathLength = 260;
+
+// The system error codes that the shared logic sets or tests.
+#if defined(_WIN32)
+inline constexpr int kErrorNotFound = 2;          // ERROR_FILE_NOT_FOUND
+inline constexpr int kErrorAccessDenied = 5;      // ERROR_ACCESS_DENIED
+inline constexpr int kErrorNotSupported = 50;     // ERROR_NOT_SUPPORTED
+inline constexpr int kErrorFileExists = 80;       // ERROR_FILE_EXISTS
+inline constexpr int kErrorInvalidArgument = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr int kErrorNameTooLong = 161;     // ERROR_BAD_PATHNAME
+inline constexpr int kErrorNotADirectory = 267;   // ERROR_DIRECTORY
+inline constexpr int kErrorIsADirectory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+inline constexpr int kErrorLinkRefused = 681;   // ERROR_STOPPED_ON_SYMLINK
+#else
+inline constexpr int kErrorNotFound = ENOENT;
+inline constexpr int kErrorAccessDenied = EACCES;
+inline constexpr int kErrorNotSupported = ENOTSUP;
+inline constexpr int kErrorFileExists = EEXIST;
+inline constexpr int kErrorInvalidArgument = EINVAL;
+inline constexpr int kErrorNameTooLong = ENAMETOOLONG;
+inline constexpr int kErrorNotADirectory = ENOTDIR;
+inline constexpr int kErrorIsADirectory = EISDIR;
+inline constexpr int kErrorLinkRefused = ELOOP;
+#endif
+
+#if defined(_WIN32)
+// The path as the W calls take it: UTF-16, "/" turned into "\\", trailing
+// separators removed. An absolute path of kMaxPathLength characters or more
+// gets the "\\?\" prefix that lifts the length limit.
+std::wstring WidePath(const FilePath& path);
+#endif
 
 // The path as the system takes it: separators turned into "/", trailing
 // separators removed (so that a trailing "/" never makes the system follow a
@@ -72,8 +109,8 @@ bool CanAddFile(const FilePath& path);
 // describes itself).
 bool StatPath(const FilePath& path, File::Info* info);
 
-// The metadata of the open file `fd`.
-bool StatDescriptor(int fd, File::Info* info);
+// The metadata of the open file `file`.
+bool StatDescriptor(PlatformFile file, File::Info* info);
 
 // The directory for temporary files ($TMPDIR, else /tmp), as the system
 // gives it.
@@ -92,6 +129,13 @@ bool ChangeDirectory(const FilePath& path);
 // Creates the file `path`, failing when it exists, readable and writable by
 // the owner only; the file is closed again.
 bool CreatePrivateFile(const FilePath& path);
+// The long form of the existing `path` (Windows may give a path short 8.3
+// names); the path itself where the system has no other form or cannot
+// give it.
+FilePath LongPathForm(const FilePath& path);
+// Has `path` removed when the system next starts; false (with the last
+// error set) where the system cannot do that.
+bool RemoveAtReboot(const FilePath& path);
 
 // An open directory. Its entries are reached by name relative to it, so a
 // walk that goes from a directory to its subdirectories by handle never
@@ -158,10 +202,27 @@ class DirectoryHandle {
                        const std::string& target_name) const;
 
  private:
-  explicit DirectoryHandle(int fd) : handle_(fd) {}
+#if defined(_WIN32)
+  DirectoryHandle(PlatformFile handle, std::wstring path)
+      : handle_(handle), path_(std::move(path)) {}
+  // The UTF-16 path of an entry of this directory.
+  std::wstring ChildPath(const std::string& name) const;
+#else
+  explicit DirectoryHandle(PlatformFile fd) : handle_(fd) {}
+#endif
 
   win::ScopedHandle handle_;
+#if defined(_WIN32)
+  // Windows reaches entries by path: the directory's final path (links
+  // resolved, with the "\\?\" prefix). The open handle, which does not share
+  // deletion, keeps the directory from being renamed or removed meanwhile,
+  // so the path keeps naming it.
+  std::wstring path_;
+#endif
 };
+
+// Sorts directory entries by name, ASCII case ignored (ties by bytes).
+void SortEntriesByName(std::vector<FileEnumerator::FileInfo>* entries);
 
 // Reading and setting the thread's last system error.
 int LastSystemError();
@@ -169,6 +230,11 @@ void SetLastSystemError(int error);
 // Whether `error` means that the path (or one of its directories) is
 // missing.
 bool IsNotFoundError(int error);
+// Whether `error` means that something with the name exists already.
+bool IsExistsError(int error);
+// Whether `error` is the refusal of DirectoryHandle::OpenChild to enter a
+// symbolic link (or reparse point) or something that is not a directory.
+bool IsLinkRefusedError(int error);
 
 }  // namespace internal
 }  // namespace lumo

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "absl/strings/ascii.h"
 #include "absl/time/time.h"
 #include "lumo/files/internal/native_file_system.h"
 #include "lumo/files/scoped_handle.h"
@@ -161,22 +160,6 @@ bool MoveAcrossDevices(const FilePath& from, const FilePath& to, bool replace) {
   return unlink(NativePath(from).c_str()) == 0;
 }
 
-bool NameLess(const FileEnumerator::FileInfo& a,
-              const FileEnumerator::FileInfo& b) {
-  const std::string& x = a.name();
-  const std::string& y = b.name();
-  const size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char cx = absl::ascii_tolower(static_cast<unsigned char>(x[i]));
-    const char cy = absl::ascii_tolower(static_cast<unsigned char>(y[i]));
-    if (cx != cy) {
-      return static_cast<unsigned char>(cx) < static_cast<unsigned char>(cy);
-    }
-  }
-  if (x.size() != y.size()) return x.size() < y.size();
-  return x < y;
-}
-
 }  // namespace
 
 std::string NativePath(const FilePath& path) {
@@ -310,7 +293,7 @@ bool StatPath(const FilePath& path, File::Info* info) {
   return true;
 }
 
-bool StatDescriptor(int fd, File::Info* info) {
+bool StatDescriptor(PlatformFile fd, File::Info* info) {
   struct statx st;
   if (!Statx(fd, "", AT_EMPTY_PATH, &st)) return false;
   FillInfo(st, info);
@@ -369,9 +352,19 @@ bool CreatePrivateFile(const FilePath& path) {
   return file.IsValid();
 }
 
+FilePath LongPathForm(const FilePath& path) { return path; }
+
+bool RemoveAtReboot(const FilePath& path) {
+  // Nothing here removes files when the system starts.
+  errno = ENOTSUP;
+  return false;
+}
+
 DirectoryHandle DirectoryHandle::Open(const FilePath& path, bool follow_link) {
   std::string native = NativePath(path);
-  if (native.empty()) native = ".";
+  // Appended, not assigned: GCC 12 at -O2 warns falsely (-Wrestrict) of an
+  // overlapping copy when a short literal is assigned to a string.
+  if (native.empty()) native.push_back('.');
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
   return DirectoryHandle(
@@ -425,7 +418,7 @@ bool DirectoryHandle::ReadEntries(
     errno = read_error;
     return false;
   }
-  std::sort(entries->begin(), entries->end(), NameLess);
+  SortEntriesByName(entries);
   return true;
 }
 
@@ -515,6 +508,12 @@ int LastSystemError() { return errno; }
 void SetLastSystemError(int error) { errno = error; }
 
 bool IsNotFoundError(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool IsExistsError(int error) { return error == EEXIST; }
+
+bool IsLinkRefusedError(int error) {
+  return error == ELOOP || error == ENOTDIR;
+}
 
 }  // namespace internal
 }  // namespace lumo

@@ -66,13 +66,21 @@ bool MatchesWildcard(std::string_view name, std::string_view spec) {
   }
 }
 
+bool MatchesSingleWildcard(std::string_view name, std::string_view pattern) {
+  return MatchesOne(name, pattern);
+}
+
 DirectoryPatternMatcher::DirectoryPatternMatcher(std::string_view patterns,
-                                                 bool entry_named_pattern)
+                                                 bool entry_named_pattern,
+                                                 Syntax syntax)
     : patterns_(patterns),
-      literal_(entry_named_pattern && patterns != "*" && patterns != "*.*") {}
+      literal_(entry_named_pattern && patterns != "*" && patterns != "*.*"),
+      syntax_(syntax) {}
 
 bool DirectoryPatternMatcher::Matches(std::string_view name) const {
-  return literal_ ? name == patterns_ : MatchesWildcard(name, patterns_);
+  if (literal_) return name == patterns_;
+  return syntax_ == Syntax::kList ? MatchesWildcard(name, patterns_)
+                                  : MatchesSingleWildcard(name, patterns_);
 }
 
 }  // namespace internal

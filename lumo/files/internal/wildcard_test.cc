@@ -76,6 +76,29 @@ TEST(WildcardTest, AnExistingNameMatchesOnlyItself) {
   }
 }
 
+TEST(WildcardTest, SingleSyntaxTakesSemicolonsAsCharacters) {
+  struct Case {
+    std::string pattern;
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"notes; *", "a.txt", false}, {"notes; *", "notes; draft", true},
+      {"notes;*", "notes", false},  {"*;*", "plain", false},
+      {"*;*", "a;b", true},         {"*.txt", "A.TXT", true},
+      {"?eep.*", "keep.txt", true}, {"*", "anything", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirectoryPatternMatcher(c.pattern, false,
+                                      DirectoryPatternMatcher::Syntax::kSingle)
+                  .Matches(c.name),
+              c.want)
+        << c.name << " vs " << c.pattern;
+    EXPECT_EQ(MatchesSingleWildcard(c.name, c.pattern), c.want)
+        << c.name << " vs " << c.pattern;
+  }
+}
+
 TEST(WildcardTest, LongInputsStayFast) {
   // Only the last star is ever retried, so the work is bounded by name
   // length times pattern length, never exponential.

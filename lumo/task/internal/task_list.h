@@ -5,6 +5,10 @@
 #include <utility>
 #include <vector>
 
+// Not part of the interface: installed with the public headers only because
+// lumo/task/task_queue.h holds one of these lists by value. It may change in
+// any release.
+
 namespace lumo::internal {
 
 // A first-in first-out list that is filled at the back and drained from the
@@ -41,6 +45,7 @@ class alignas(64) TaskList {
   }
 
   T& front() { return items_[head_]; }
+  const T& front() const { return items_[head_]; }
 
   // The front element must have been moved out or be disposable; it is
   // destroyed when the list next empties.

@@ -2,12 +2,21 @@
 #define LUMO_TASK_TESTING_TASK_TEST_UTIL_H_
 
 #include <memory>
+#include <string>
 
+#include "gtest/gtest.h"
 #include "lumo/task/event_pump.h"
 #include "lumo/task/run_loop.h"
 #include "lumo/task/thread_task_manager_impl.h"
 
 namespace lumo::testing {
+
+// Names the instances of a test parameterised by pump type "Default" and
+// "IO".
+inline std::string PumpTypeName(
+    const ::testing::TestParamInfo<EventPumpType>& info) {
+  return info.param == EventPumpType::kIO ? "IO" : "Default";
+}
 
 // Binds a fresh task manager with a real pump to the calling thread for the
 // lifetime of the object, so a test body can post tasks and run loops.
