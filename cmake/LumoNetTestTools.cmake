@@ -11,6 +11,15 @@ if(WIN32)
   target_compile_options(lumo_net_peer_tests PRIVATE ${LUMO_WARNINGS})
   target_link_libraries(lumo_net_peer_tests PRIVATE
     lumo_static GTest::gmock GTest::gtest_main)
+  # Runs a program (the demo) with the user's proxy settings written into
+  # the registry, and puts them back afterwards.
+  add_executable(lumo_internet_settings_run
+    ${PROJECT_SOURCE_DIR}/lumo/net/testing/internet_settings_run_main.cc
+    ${PROJECT_SOURCE_DIR}/lumo/net/testing/internet_settings_win.cc)
+  target_compile_options(lumo_internet_settings_run PRIVATE ${LUMO_WARNINGS})
+  target_include_directories(lumo_internet_settings_run PRIVATE
+    ${PROJECT_SOURCE_DIR})
+  target_link_options(lumo_internet_settings_run PRIVATE -municode)
   if(LUMO_NATIVE_TOOLS_DIR)
     add_test(NAME net_proxy_peers_windows
              COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/windows/with_peers.sh

@@ -32,6 +32,9 @@ options:
                       does: https_proxy (HTTPS_PROXY) with --tls, then
                       all_proxy (ALL_PROXY); no_proxy (NO_PROXY) names the
                       destinations that go direct
+  --proxy system      take the proxy from the user's system settings
+                      (Windows: Internet Options, with its bypass list;
+                      automatic configuration is reported, not run)
   --tls               run the connection over TLS: the server presents a
                       certificate from a CA made for this run, which the
                       client trusts and verifies (through a proxy too)
@@ -134,8 +137,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       }
       options->key_given = true;
     } else if (arg == "--proxy") {
-      if (value == "env") {
-        options->proxy_from_environment = true;
+      if (value == "env" || value == "system") {
+        options->proxy_source = value == "env"
+                                    ? Options::ProxySource::kEnvironment
+                                    : Options::ProxySource::kSystem;
         options->proxy = lumo::ProxyServer::Direct();
         continue;
       }
@@ -145,7 +150,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = absl::StrCat("--proxy: the URL ", why);
         return false;
       }
-      options->proxy_from_environment = false;
+      options->proxy_source = Options::ProxySource::kGiven;
     }
   }
   return true;

@@ -17,10 +17,15 @@ struct Options {
   // 16 key bytes; empty until parsed or generated.
   std::vector<uint8_t> key;
   bool key_given = false;
+  // Where the proxy comes from.
+  enum class ProxySource {
+    kGiven,        // --proxy URL (direct by default)
+    kEnvironment,  // --proxy env: the environment's proxy variables
+    kSystem,       // --proxy system: the user's system settings (Windows)
+  };
+  ProxySource proxy_source = ProxySource::kGiven;
   // --proxy URL; direct by default.
   lumo::ProxyServer proxy;
-  // --proxy env: the proxy comes from the environment's proxy variables.
-  bool proxy_from_environment = false;
   int log_level = 3;
   int attachment_bytes = 256;
   bool help = false;

@@ -6,6 +6,10 @@
 #   demo_via_socks5.sh LUMO_DEMO env      the same microsocks, given to the
 #                                         demo only through all_proxy (see
 #                                         demo_proxy_env.sh)
+#   demo_via_socks5.sh RUNNER system      microsocks without authentication,
+#                                         given only in the user's system
+#                                         proxy settings (Windows; see
+#                                         demo_proxy_system.sh)
 # Further arguments go to lumo-demo (for example --tls).
 # Every library log line (threshold 0) is captured and must not contain the
 # credentials. Exits 77 (skipped) when microsocks is missing, except under CI
@@ -44,7 +48,8 @@ pass="pw$RANDOM$RANDOM$RANDOM"
 auth_args=()
 # In a URL this password has to be percent-encoded.
 [ "$mode" = "env" ] && pass="p@ss:$RANDOM%$RANDOM"
-[ "$mode" != "noauth" ] && auth_args=(-u "$user" -P "$pass")
+[ "$mode" != "noauth" ] && [ "$mode" != "system" ] &&
+  auth_args=(-u "$user" -P "$pass")
 
 # The port may be taken between the pick and microsocks' bind: try again.
 port=""
@@ -68,6 +73,11 @@ if [ -z "$port" ]; then
   echo "microsocks did not start:" >&2
   cat "$dir/microsocks.log" >&2
   exit 1
+fi
+
+if [ "$mode" = "system" ]; then
+  bash "$(dirname "$0")/demo_proxy_system.sh" "$demo" "$port" "${extra[@]}"
+  exit $?
 fi
 
 if [ "$mode" = "env" ]; then

@@ -36,6 +36,7 @@
 #include "lumo/net/packet_stream_socket.h"
 #include "lumo/net/proxy_config.h"
 #include "lumo/net/proxy_config_env.h"
+#include "lumo/net/proxy_config_system.h"
 #include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
@@ -480,16 +481,33 @@ int Run(const Options& given) {
     }
   }
 
-  // The environment is read before anything starts, so that a bad setting
+  // The settings are read before anything starts, so that a bad setting
   // is reported as such and nothing connects half-configured.
-  lumo::ProxyConfig environment_proxy;
-  if (options.proxy_from_environment) {
+  using ProxySource = Options::ProxySource;
+  lumo::ProxyConfig proxy_config;
+  if (options.proxy_source != ProxySource::kGiven) {
+    const bool from_environment =
+        options.proxy_source == ProxySource::kEnvironment;
     std::string error;
-    if (!lumo::ProxyConfigFromEnvironment(lumo::ProcessEnvironmentLookup(),
-                                          &environment_proxy, &error)) {
-      std::fprintf(stderr, "lumo-demo: the environment's proxy setting: %s\n",
+    const bool read =
+        from_environment
+            ? lumo::ProxyConfigFromEnvironment(lumo::ProcessEnvironmentLookup(),
+                                               &proxy_config, &error)
+            : lumo::ProxyConfigFromSystem(&proxy_config, &error);
+    if (!read) {
+      std::fprintf(stderr, "lumo-demo: the %s proxy setting: %s\n",
+                   from_environment ? "environment's" : "system's",
                    error.c_str());
       return 2;
+    }
+    if (proxy_config.auto_detect || !proxy_config.auto_config_url.empty()) {
+      // The URL is not shown: a PAC URL may carry a token in its query.
+      std::fprintf(
+          stderr,
+          "lumo-demo: the system asks for automatic proxy "
+          "configuration (%s), which the demo does not run; it "
+          "uses the fixed proxy settings only\n",
+          proxy_config.auto_config_url.empty() ? "detection" : "a PAC script");
     }
   }
 
@@ -527,15 +545,21 @@ int Run(const Options& given) {
     const lumo::HostPortPair destination("127.0.0.1", port);
     lumo::ProxyServer proxy = options.proxy;
     std::string source;
-    if (options.proxy_from_environment) {
+    if (options.proxy_source != ProxySource::kGiven) {
       // The demo's connection is TLS (HTTPS-like) with --tls, and its own
       // protocol otherwise.
-      proxy = environment_proxy.ProxyFor(
+      proxy = proxy_config.ProxyFor(
           destination, options.tls ? lumo::ProxyConfig::Traffic::kHttps
                                    : lumo::ProxyConfig::Traffic::kOther);
-      source = environment_proxy.Bypasses(destination)
-                   ? " (the environment's no_proxy)"
-                   : " (from the environment)";
+      const bool from_environment =
+          options.proxy_source == ProxySource::kEnvironment;
+      if (proxy_config.Bypasses(destination)) {
+        source = from_environment ? " (the environment's no_proxy)"
+                                  : " (the system's bypass list)";
+      } else {
+        source = from_environment ? " (from the environment)"
+                                  : " (from the system's settings)";
+      }
     }
     std::printf("lumo-demo: server on 127.0.0.1:%u, %d messages, %s%s%s\n",
                 port, options.messages, options.tls ? "over TLS, " : "",

@@ -14,9 +14,9 @@ namespace lumo {
 // The proxy settings that the user or the administrator already made
 // outside the host (the environment, the system settings), read by one of
 // the functions that fill it (ProxyConfigFromEnvironment,
-// ProxyConfigFromWinHttpSettings). The library never reads them by itself:
-// the host asks, then hands ProxyFor's answer to SetGlobalProxy or to a
-// connect job.
+// ProxyConfigFromSystem, ProxyConfigFromWinHttpSettings). The library never
+// reads them by itself: the host asks, then hands ProxyFor's answer to
+// SetGlobalProxy or to a connect job.
 //
 // Settings name a proxy per kind of traffic, the way both sources do; the
 // host says which kind a connection is. A plain value; one object is used
