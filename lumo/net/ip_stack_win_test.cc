@@ -27,7 +27,9 @@ TEST(IPStackWinTest, GatewaysOfTheAdapterListDecideTheStack) {
   ASSERT_TRUE(gateways.ipv4.has_value());
   // Wine 8 refuses the IPv6 query with gateways (it answers 9852); Windows
   // answers it.
-  if (!RunningUnderWine()) ASSERT_TRUE(gateways.ipv6.has_value());
+  if (!RunningUnderWine()) {
+    ASSERT_TRUE(gateways.ipv6.has_value());
+  }
   if (!gateways.ipv6) {
     EXPECT_EQ(DetectIPStack() & IP_STACK_IPV6, 0);
     return;

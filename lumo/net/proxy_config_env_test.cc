@@ -175,12 +175,26 @@ TEST(ProxyConfigFromEnvironmentTest, BadVariableRefusesTheWholeSetting) {
       << error;
 }
 
+// The process lookup sees what this process set, under the exact name it was
+// set with (a variable the test owns: a system's own names differ in case,
+// PATH being Path on Windows).
 TEST(ProxyConfigFromEnvironmentTest, ProcessLookupReadsThisProcess) {
-  const char* path = std::getenv("PATH");
-  ASSERT_NE(path, nullptr);
+  const char kName[] = "LUMO_PROXY_ENV_TEST_VARIABLE";
+#if defined(_WIN32)
+  ASSERT_EQ(0, _putenv_s(kName, "socks5://127.0.0.1:1080"));
+#else
+  ASSERT_EQ(0, setenv(kName, "socks5://127.0.0.1:1080", 1));
+#endif
   const EnvironmentLookup lookup = ProcessEnvironmentLookup();
-  EXPECT_EQ(lookup("PATH"), std::optional<std::string>(path));
+  EXPECT_EQ(lookup(kName),
+            std::optional<std::string>("socks5://127.0.0.1:1080"));
   EXPECT_EQ(lookup("LUMO_SURELY_UNSET_VARIABLE_1f3a"), std::nullopt);
+#if defined(_WIN32)
+  _putenv_s(kName, "");
+#else
+  unsetenv(kName);
+#endif
+  EXPECT_EQ(lookup(kName), std::nullopt);
 }
 
 }  // namespace
