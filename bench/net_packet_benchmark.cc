@@ -10,8 +10,13 @@
 //               queues the rest, as PacketStreamSocket's callers must;
 //   RawBuffered plain libuv, reads take whatever is there into a 64 KiB
 //               chunk and packets are cut out of it (a read-ahead design).
+//   LumoConnectJob
+//               PacketStreamSocket again, but the client's socket comes
+//               from a TransportConnectJob, the way hosts get theirs, with
+//               the job's TCP_NODELAY on (second argument 1) or switched
+//               off (0, Nagle's algorithm as before the jobs set it).
 // Every packet is 4 bytes of big-endian total length plus a body; the
-// argument is the packet length.
+// first argument is the packet length.
 
 #include <uv.h>
 
@@ -35,6 +40,7 @@
 #include "lumo/net/packet_stream_socket.h"
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/tcp_server_socket.h"
+#include "lumo/net/transport_connect_job.h"
 #include "lumo/task/run_loop_thread.h"
 
 namespace {
@@ -182,16 +188,30 @@ struct LumoEchoServer {
   }
 };
 
-struct LumoEchoClient {
+struct LumoEchoClient : lumo::ConnectJob::Delegate {
   std::unique_ptr<lumo::StreamSocket> transport;
+  std::unique_ptr<lumo::ConnectJob> job;
+  std::function<void()> on_connected;
   lumo::PacketStreamSocket socket;
   LumoSender sender{&socket};
   Window window;
   std::shared_ptr<lumo::IOBuffer> packet;
   int packet_len = 0;
+
+  void OnConnectJobComplete(int result, lumo::ConnectJob* done) override {
+    transport = done->PassSocket();
+    on_connected();
+  }
 };
 
-void BM_Lumo(benchmark::State& state) {
+// How the client's socket is made.
+enum class LumoClient {
+  kTCPClientSocket,    // made directly, TCP_NODELAY set by hand
+  kConnectJobNoDelay,  // from a TransportConnectJob, TCP_NODELAY on
+  kConnectJobNagle,    // from a TransportConnectJob, switched off
+};
+
+void RunLumo(benchmark::State& state, LumoClient how) {
   const int packet_len = static_cast<int>(state.range(0));
   lumo::RunLoopThread server_thread("bench-server", lumo::EventPumpType::kIO);
   lumo::RunLoopThread client_thread("bench-client", lumo::EventPumpType::kIO);
@@ -225,10 +245,7 @@ void BM_Lumo(benchmark::State& state) {
     client->packet_len = packet_len;
     client->packet = std::make_shared<lumo::IOBuffer>(packet_len);
     FillPacket(client->packet->data(), packet_len);
-    client->transport = std::make_unique<lumo::TCPClientSocket>(
-        std::vector<lumo::IPEndPoint>{server_address});
-    client->transport->Connect([&](int result) {
-      SetNoDelay(client->transport.get());
+    client->on_connected = [&] {
       client->socket.AdoptConnectedStreamSocket(std::move(client->transport));
       client->socket.SetPacketInfo(kHeadLen, PacketLength, 128 * 1024);
       client->socket.SetOnReceivePacketCallback(
@@ -236,7 +253,20 @@ void BM_Lumo(benchmark::State& state) {
             client->window.Received();
           });
       latch.Done();
-    });
+    };
+    if (how == LumoClient::kTCPClientSocket) {
+      client->transport = std::make_unique<lumo::TCPClientSocket>(
+          std::vector<lumo::IPEndPoint>{server_address});
+      client->transport->Connect([&](int result) {
+        SetNoDelay(client->transport.get());
+        client->on_connected();
+      });
+      return;
+    }
+    client->job = lumo::TransportConnectJob::CreateTransportConnectJob(
+        lumo::HostPortPair::FromIPEndPoint(server_address), client.get());
+    client->job->set_no_delay(how == LumoClient::kConnectJobNoDelay);
+    client->job->Connect();
   });
   // Connected and accepted.
   latch.WaitFor(3);
@@ -522,6 +552,14 @@ void BM_Raw(benchmark::State& state, ReadPattern pattern, bool one_at_a_time) {
   server_thread.reset();
 }
 
+void BM_Lumo(benchmark::State& state) {
+  RunLumo(state, LumoClient::kTCPClientSocket);
+}
+void BM_LumoConnectJob(benchmark::State& state) {
+  RunLumo(state, state.range(1) != 0 ? LumoClient::kConnectJobNoDelay
+                                     : LumoClient::kConnectJobNagle);
+}
+
 void BM_RawExact(benchmark::State& state) {
   BM_Raw(state, ReadPattern::kExact, false);
 }
@@ -535,6 +573,13 @@ void BM_RawExactOneWriteAtATime(benchmark::State& state) {
 BENCHMARK(BM_Lumo)
     ->Arg(1024)
     ->Arg(64 * 1024)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_LumoConnectJob)
+    ->Args({1024, 1})
+    ->Args({1024, 0})
+    ->Args({64 * 1024, 1})
+    ->Args({64 * 1024, 0})
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(BM_RawExact)

@@ -117,6 +117,12 @@ if [ "$mode" = "auth" ]; then
     cat "$dir/wrong.log" >&2
     exit 1
   }
+  # ...and says which party refused, told apart from an unreachable proxy.
+  grep -q "proxy failure reason: authentication refused" "$dir/wrong.log" || {
+    echo "a wrong password was not reported as refused authentication:" >&2
+    cat "$dir/wrong.log" >&2
+    exit 1
+  }
   check_no_credentials "$dir/wrong.log"
   echo "wrong password refused"
 fi

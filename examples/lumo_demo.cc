@@ -36,12 +36,14 @@
 #include "lumo/net/packet_stream_socket.h"
 #include "lumo/net/proxy_config.h"
 #include "lumo/net/proxy_config_env.h"
+#include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/net/tcp_server_socket.h"
 #include "lumo/net/testing/test_certificates.h"
 #include "lumo/net/tls_connect_job.h"
 #include "lumo/net/tls_stream_socket.h"
+#include "lumo/net/transport_client_socket.h"
 #include "lumo/task/event.h"
 #include "lumo/task/run_loop_thread.h"
 #include "lumo/task/task_queue.h"
@@ -195,6 +197,13 @@ class EchoServer {
                                  lumo::ErrorToShortString(result)));
       return false;
     }
+    // Replies are small: like the client's connect job, the server turns
+    // Nagle's algorithm off, or a reply could wait for the delayed
+    // acknowledgement of the one before it.
+    if (auto* transport =
+            dynamic_cast<lumo::TransportClientSocket*>(accepted_.get())) {
+      transport->SetNoDelay(true);
+    }
     if (tls_) {
       Handshake(
           lumo::TLSStreamSocket::CreateServer(std::move(accepted_), tls_));
@@ -314,8 +323,12 @@ class Client : public lumo::ConnectJob::Delegate {
 
   void OnConnectJobComplete(int result, lumo::ConnectJob* job) override {
     if (result != lumo::OK) {
-      shared_->Fail(
-          absl::StrCat("connect failed: ", lumo::ErrorToShortString(result)));
+      // Which party refused, when a proxy was on the way: a wrong password
+      // reads differently from an unreachable proxy.
+      shared_->Fail(absl::StrCat(
+          "connect failed: ", lumo::ErrorToShortString(result),
+          ", proxy failure reason: ",
+          lumo::ProxyFailureReasonToString(job->proxy_failure_reason())));
       return;
     }
     socket_ = std::make_unique<lumo::PacketStreamSocket>();

@@ -7,6 +7,7 @@
 #include "lumo/base/export.h"
 #include "lumo/net/client_socket_factory.h"
 #include "lumo/net/host_port_pair.h"
+#include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 #include "lumo/task/timer.h"
@@ -24,6 +25,14 @@ namespace lumo {
 // outlive the job's report; it owns the job and may destroy it inside
 // OnConnectJobComplete. Destroying a job that has not reported cancels it
 // silently.
+//
+// Every job turns Nagle's algorithm off (TCP_NODELAY) on the TCP socket it
+// connects, before any byte of a proxy handshake, a TLS handshake or the
+// caller's own goes out: the messages this library carries are small and
+// latency-bound, and a small write behind an unacknowledged one would
+// otherwise wait for the peer's delayed acknowledgement (some 40 ms). A
+// caller that streams bulk data and prefers fewer, fuller segments opts out
+// with set_no_delay(false) before Connect().
 class LUMO_EXPORT ConnectJob {
  public:
   class LUMO_EXPORT Delegate {
@@ -56,6 +65,21 @@ class LUMO_EXPORT ConnectJob {
   // Sets the limit that the next Connect() starts, in milliseconds; a
   // running limit is left alone.
   void SetConnectTimeout(int milliseconds);
+
+  // Whether the TCP socket the job connects (to the destination, or to the
+  // proxy that tunnels to it) gets TCP_NODELAY; true unless set otherwise.
+  // Call before Connect(); a proxy or TLS job hands the setting to the
+  // inner job it makes. A system that refuses the option leaves the
+  // connection as it is (logged, not a failure).
+  void set_no_delay(bool no_delay) { no_delay_ = no_delay; }
+  bool no_delay() const { return no_delay_; }
+
+  // After a failed report: which party refused, for a job that went
+  // through a proxy (see ProxyFailureReason). kNone for a direct job, a
+  // success, or a job that has not reported.
+  ProxyFailureReason proxy_failure_reason() const {
+    return proxy_failure_reason_;
+  }
 
   // The result socket, moved out (null when there is none).
   std::unique_ptr<StreamSocket> PassSocket();
@@ -97,6 +121,12 @@ class LUMO_EXPORT ConnectJob {
   // The process-wide factory the jobs make their sockets with.
   ClientSocketFactory* client_socket_factory();
 
+  // Records why the proxy path failed; the concrete proxy jobs set it
+  // before they report.
+  void set_proxy_failure_reason(ProxyFailureReason reason) {
+    proxy_failure_reason_ = reason;
+  }
+
  private:
   // Run on timeout just before the report; nothing to do by default.
   virtual void OnTimedOutInternal();
@@ -108,6 +138,8 @@ class LUMO_EXPORT ConnectJob {
   Delegate* delegate_;
   std::unique_ptr<StreamSocket> socket_;
   bool finished_ = false;
+  bool no_delay_ = true;
+  ProxyFailureReason proxy_failure_reason_ = ProxyFailureReason::kNone;
 };
 
 }  // namespace lumo

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "absl/strings/str_format.h"
 #include "lumo/base/logging.h"
 #include "lumo/crypto/base64.h"
+#include "lumo/net/host_text_internal.h"
 #include "lumo/net/http_proxy_reply_internal.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/secure_zero_internal.h"
@@ -18,18 +20,12 @@ namespace {
 // Each reply is read in pieces of at most this many bytes.
 constexpr int kReadSize = 4096;
 
-// An IO buffer whose memory is wiped when the last holder lets go: the
-// requests it carries may hold credentials.
-class WipingIOBuffer : public IOBufferWithSize {
- public:
-  explicit WipingIOBuffer(int size) : IOBufferWithSize(size) {}
-  ~WipingIOBuffer() override { internal::SecureZero(data(), size()); }
-};
+// The fixed tail of every CONNECT request.
+constexpr std::string_view kRequestTail =
+    "Accept: */*\r\nContent-Type: text/html\r\n"
+    "Proxy-Connection: Keep-Alive\r\nContent-length: 0\r\n\r\n";
 
-std::string Base64(const std::string& bytes) {
-  return Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()),
-                      static_cast<unsigned int>(bytes.size()));
-}
+bool IsAuthChallengeCode(int code) { return code == 401 || code == 407; }
 
 }  // namespace
 
@@ -197,15 +193,72 @@ void HttpProxyClientSocket::DoCallback(int result) {
   if (callback) std::move(callback)(result);
 }
 
-std::string HttpProxyClientSocket::BuildRequest(
-    const std::string& authorization) const {
-  const std::string& host = endpoint_.host();
-  const int port = endpoint_.port();
-  return absl::StrFormat(
-      "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n%sAccept: */*\r\n"
-      "Content-Type: text/html\r\nProxy-Connection: Keep-Alive\r\n"
-      "Content-length: 0\r\n\r\n",
-      host, port, host, port, authorization);
+bool HttpProxyClientSocket::CheckDestination() {
+  const internal::ParsedHostText parsed =
+      internal::ParseHostText(endpoint_.host());
+  if (parsed.kind == internal::HostTextKind::kInvalid) {
+    LUMO_LOG(0, "http proxy destination host refused:{}",
+             internal::HostTextForLog(endpoint_.host()));
+    failure_reason_ = ProxyFailureReason::kInvalidDestination;
+    return false;
+  }
+  // "host:port", with an IPv6 address in brackets (RFC 9110's
+  // authority form), else the colons of the address and the port's would
+  // run together.
+  const std::string host =
+      internal::CanonicalHostText(endpoint_.host(), parsed);
+  const std::string port = std::to_string(endpoint_.port());
+  destination_text_.clear();
+  if (parsed.kind == internal::HostTextKind::kIPv6) {
+    destination_text_.append("[").append(host).append("]");
+  } else {
+    destination_text_.append(host);
+  }
+  destination_text_.append(":").append(port);
+  return true;
+}
+
+void HttpProxyClientSocket::BuildRequest(std::string_view auth_scheme,
+                                         std::string_view credential) {
+  // The request is written straight into `buffer_`, sized once, so that no
+  // formatting temporary or outgrown buffer keeps a piece of the
+  // credential.
+  std::string encoded;
+  if (!auth_scheme.empty()) {
+    Base64Encode(reinterpret_cast<const uint8_t*>(credential.data()),
+                 static_cast<unsigned int>(credential.size()), &encoded);
+  }
+  constexpr std::string_view kConnect = "CONNECT ";
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kAuthorization = "Proxy-Authorization: ";
+  constexpr std::string_view kLineEnd = "\r\n";
+  size_t size = kConnect.size() + 2 * destination_text_.size() +
+                kVersion.size() + kLineEnd.size() + kRequestTail.size();
+  if (!auth_scheme.empty()) {
+    size += kAuthorization.size() + auth_scheme.size() + 1 + encoded.size() +
+            kLineEnd.size();
+  }
+  internal::SecureZeroString(&buffer_);
+  buffer_.reserve(size);
+  buffer_.append(kConnect)
+      .append(destination_text_)
+      .append(kVersion)
+      .append(destination_text_)
+      .append(kLineEnd);
+  if (!auth_scheme.empty()) {
+    buffer_.append(kAuthorization)
+        .append(auth_scheme)
+        .append(" ")
+        .append(encoded)
+        .append(kLineEnd);
+  }
+  buffer_.append(kRequestTail);
+  internal::SecureZeroString(&encoded);
+}
+
+int HttpProxyClientSocket::Fail(int result, ProxyFailureReason reason) {
+  failure_reason_ = reason;
+  return result;
 }
 
 void HttpProxyClientSocket::WipeSecrets() {
@@ -216,7 +269,7 @@ void HttpProxyClientSocket::WipeSecrets() {
 int HttpProxyClientSocket::WriteBuffer(int complete_state) {
   next_state_ = complete_state;
   const int unsent = static_cast<int>(buffer_.size()) - bytes_sent_;
-  auto io_buffer = std::make_shared<WipingIOBuffer>(unsent);
+  auto io_buffer = std::make_shared<internal::WipingIOBuffer>(unsent);
   std::memcpy(io_buffer->data(), buffer_.data() + bytes_sent_, unsent);
   io_buffer_ = io_buffer;
   return transport_->Write(io_buffer_, unsent,
@@ -229,7 +282,7 @@ int HttpProxyClientSocket::WriteBufferComplete(int result, int write_state,
   io_buffer_.reset();
   if (result < 0) {
     LUMO_LOG(0, "{}:{}", failure_message, result);
-    return result;
+    return Fail(result, ProxyFailureReason::kConnectionLost);
   }
   bytes_sent_ += result;
   if (bytes_sent_ < static_cast<int>(buffer_.size())) {
@@ -284,7 +337,8 @@ bool HttpProxyClientSocket::TakeReply(int result, int read_again_state,
       return false;
     case ReplyProgress::kTooLong:
       LUMO_LOG(0, "http proxy reply headers too long:{}", buffer_.size());
-      *rv = ERR_TUNNEL_CONNECTION_FAILED;
+      *rv = Fail(ERR_TUNNEL_CONNECTION_FAILED,
+                 ProxyFailureReason::kProtocolError);
       return false;
     case ReplyProgress::kComplete:
       break;
@@ -301,17 +355,18 @@ int HttpProxyClientSocket::EnterTunnel() {
 
 int HttpProxyClientSocket::DoSendRequest() {
   if (buffer_.empty()) {
-    std::string authorization;
+    if (!CheckDestination()) return ERR_TUNNEL_CONNECTION_FAILED;
     const ProxyAuth& auth = proxy_server_.proxy_auth();
-    if (!auth.username.empty()) {
-      std::string user_pass = auth.username + ":" + auth.password;
-      std::string encoded = Base64(user_pass);
-      authorization = "Proxy-Authorization: Basic " + encoded + "\r\n";
+    if (auth.username.empty()) {
+      BuildRequest({}, {});
+    } else {
+      // "user:password", in a buffer of its own that is wiped at once.
+      std::string user_pass;
+      user_pass.reserve(auth.username.size() + 1 + auth.password.size());
+      user_pass.append(auth.username).append(":").append(auth.password);
+      BuildRequest("Basic", user_pass);
       internal::SecureZeroString(&user_pass);
-      internal::SecureZeroString(&encoded);
     }
-    buffer_ = BuildRequest(authorization);
-    internal::SecureZeroString(&authorization);
     // The request now carries the only copy this socket still needs.
     internal::WipeProxyPassword(&proxy_server_);
     bytes_sent_ = 0;
@@ -331,11 +386,12 @@ int HttpProxyClientSocket::DoReadHeaders() {
 int HttpProxyClientSocket::DoReadHeadersComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "http proxy read failed:{}", result);
-    return result;
+    return Fail(result, ProxyFailureReason::kConnectionLost);
   }
   if (result == 0) {
     LUMO_LOG(0, "server closed http proxy socket");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kConnectionLost);
   }
   int rv = OK;
   if (!TakeReply(result, STATE_READ_HEADERS, &rv)) return rv;
@@ -343,7 +399,8 @@ int HttpProxyClientSocket::DoReadHeadersComplete(int result) {
   LUMO_LOG(2, "http proxy reply code:{}", code);
   if (code == 200) return EnterTunnel();
   buffer_.clear();
-  if (code == 401 || code == 407) {
+  if (IsAuthChallengeCode(code)) {
+    failure_reason_ = ProxyFailureReason::kAuthenticationRefused;
     if (ntlm_mode_) {
       LUMO_LOG(0, "http proxy retry with ntlm auth failed:{}", code);
       return ERR_TUNNEL_CONNECTION_FAILED;
@@ -352,14 +409,19 @@ int HttpProxyClientSocket::DoReadHeadersComplete(int result) {
     return ERR_NETWORK_ACCESS_DENIED;
   }
   LUMO_LOG(0, "http proxy failed:{}", code);
-  return ERR_TUNNEL_CONNECTION_FAILED;
+  // No status line at all is not a refusal but a reply out of protocol.
+  return Fail(ERR_TUNNEL_CONNECTION_FAILED,
+              code == 0 ? ProxyFailureReason::kProtocolError
+                        : ProxyFailureReason::kDestinationRefused);
 }
 
 int HttpProxyClientSocket::DoNTLMInit() {
+  if (!CheckDestination()) return ERR_TUNNEL_CONNECTION_FAILED;
   if (!ntlm_client_given_) ntlm_client_ = NtlmClient::Create();
+  // The proxy asked for authentication this client cannot give.
   if (!ntlm_client_) {
     LUMO_LOG(0, "InitSecurityInterface failed");
-    return ERR_FAILED;
+    return Fail(ERR_FAILED, ProxyFailureReason::kAuthenticationRefused);
   }
   // The domain is the destination's host text, as the Windows client has
   // always sent it.
@@ -371,7 +433,7 @@ int HttpProxyClientSocket::DoNTLMInit() {
   internal::WipeProxyPassword(&proxy_server_);
   if (status != 0) {
     LUMO_LOG(0, "AcquireCredentials failed:{}", status);
-    return ERR_FAILED;
+    return Fail(ERR_FAILED, ProxyFailureReason::kAuthenticationRefused);
   }
   next_state_ = STATE_NTLM_WRITE;
   return OK;
@@ -380,9 +442,10 @@ int HttpProxyClientSocket::DoNTLMInit() {
 int HttpProxyClientSocket::DoNTLMWrite() {
   if (buffer_.empty()) {
     std::string token;
-    if (!ntlm_client_->GenerateNegotiateToken(&token)) return ERR_FAILED;
-    buffer_ =
-        BuildRequest("Proxy-Authorization: NTLM " + Base64(token) + "\r\n");
+    if (!ntlm_client_->GenerateNegotiateToken(&token)) {
+      return Fail(ERR_FAILED, ProxyFailureReason::kLocalFailure);
+    }
+    BuildRequest("NTLM", token);
     bytes_sent_ = 0;
   }
   return WriteBuffer(STATE_NTLM_WRITE_COMPLETE);
@@ -401,11 +464,12 @@ int HttpProxyClientSocket::DoNTLMRead() {
 int HttpProxyClientSocket::DoNTLMReadComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "ntlm read failed:{}", result);
-    return result;
+    return Fail(result, ProxyFailureReason::kConnectionLost);
   }
   if (result == 0) {
     LUMO_LOG(0, "server closed http proxy socket(ntlm)");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kConnectionLost);
   }
   if (body_bytes_to_discard_ > 0) {
     // The body of the challenge reply, read only to keep the connection.
@@ -426,19 +490,26 @@ int HttpProxyClientSocket::DoNTLMReadComplete(int result) {
   std::string_view token;
   if (!internal::FindNtlmChallenge(head, &token)) {
     LUMO_LOG(0, "ntlm auth read token failed");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    // A 401/407 without an NTLM challenge: the proxy will not take NTLM,
+    // or not these credentials.
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                IsAuthChallengeCode(internal::ParseReplyStatusCode(head))
+                    ? ProxyFailureReason::kAuthenticationRefused
+                    : ProxyFailureReason::kProtocolError);
   }
   if (!Base64Decode(reinterpret_cast<const uint8_t*>(token.data()),
                     static_cast<unsigned int>(token.size()), &challenge_)) {
     LUMO_LOG(0, "ntlm auth base64 decode failed");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kProtocolError);
   }
   // The challenge comes on a kept-alive connection, often with a body: it
   // must be read away, or the next reply would be parsed from it.
   const internal::ReplyBodyLength body = internal::ParseReplyBodyLength(head);
   if (body.chunked || !body.valid || body.length > kMaxDiscardedBodySize) {
     LUMO_LOG(0, "ntlm challenge reply body unreadable, length:{}", body.length);
-    return ERR_TUNNEL_CONNECTION_FAILED;
+    return Fail(ERR_TUNNEL_CONNECTION_FAILED,
+                ProxyFailureReason::kProtocolError);
   }
   const int64_t already = buffer_.size() - reply_headers_size_;
   body_bytes_to_discard_ = body.length > already ? body.length - already : 0;
@@ -452,10 +523,10 @@ int HttpProxyClientSocket::DoNTLMWriteToken() {
   if (buffer_.empty()) {
     std::string token;
     if (!ntlm_client_->GenerateAuthenticateToken(challenge_, &token)) {
-      return ERR_FAILED;
+      internal::SecureZeroString(&token);
+      return Fail(ERR_FAILED, ProxyFailureReason::kLocalFailure);
     }
-    buffer_ =
-        BuildRequest("Proxy-Authorization: NTLM " + Base64(token) + "\r\n");
+    BuildRequest("NTLM", token);
     internal::SecureZeroString(&token);
     bytes_sent_ = 0;
   }
@@ -474,11 +545,12 @@ int HttpProxyClientSocket::DoNTLMReadResult() {
 int HttpProxyClientSocket::DoNTLMReadResultComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "ntlm read result failed:{}", result);
-    return result;
+    return Fail(result, ProxyFailureReason::kConnectionLost);
   }
   if (result == 0) {
     LUMO_LOG(0, "server closed http proxy socket(ntlm read result)");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kConnectionLost);
   }
   int rv = OK;
   if (!TakeReply(result, STATE_NTLM_READ_RESULT, &rv)) return rv;
@@ -486,7 +558,10 @@ int HttpProxyClientSocket::DoNTLMReadResultComplete(int result) {
   LUMO_LOG(2, "ntlm reply code:{}", code);
   if (code == 200) return EnterTunnel();
   buffer_.clear();
-  return ERR_TUNNEL_CONNECTION_FAILED;
+  return Fail(ERR_TUNNEL_CONNECTION_FAILED,
+              IsAuthChallengeCode(code)
+                  ? ProxyFailureReason::kAuthenticationRefused
+                  : ProxyFailureReason::kDestinationRefused);
 }
 
 }  // namespace lumo

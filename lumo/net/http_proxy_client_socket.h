@@ -3,12 +3,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lumo/base/export.h"
 #include "lumo/net/completion_once_callback.h"
 #include "lumo/net/host_port_pair.h"
 #include "lumo/net/io_buffer.h"
 #include "lumo/net/ntlm_client.h"
+#include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 
@@ -23,8 +25,17 @@ namespace lumo {
 // Every method runs on the IO thread that owns the transport; callbacks run
 // there too and may destroy this socket. The socket owns the transport. The
 // proxy's password is never logged; the copies of it that the socket makes
-// (the Basic header, the NTLM credentials) are wiped once sent or used, and
-// the socket's own copy when the socket is destroyed.
+// (the Basic header, the NTLM credentials) are built in buffers the socket
+// owns and wiped once sent or used, and the socket's own copy when the
+// socket is destroyed.
+//
+// The destination host is read strictly before anything is sent (see
+// TransportConnectJob): a text holding CR, LF, a space, another control
+// byte or NUL, a leading dot, or a number form such as "0177.0.0.1" is
+// refused with ERR_TUNNEL_CONNECTION_FAILED, so no caller's text can add
+// lines to the request. The request names an address in its canonical
+// form, an IPv6 address in brackets: "CONNECT [::1]:443 HTTP/1.1" and
+// "Host: [::1]:443".
 class LUMO_EXPORT HttpProxyClientSocket : public StreamSocket {
  public:
   // The largest reply head (status line and headers) accepted from the
@@ -82,6 +93,10 @@ class LUMO_EXPORT HttpProxyClientSocket : public StreamSocket {
   int GetLocalAddress(IPEndPoint* address) const override;
   int SetReceiveBufferSize(int size) override;
   int SetSendBufferSize(int size) override;
+
+  // Which party refused, after Connect() or RestartWithNTLMAuth() failed
+  // (see ProxyFailureReason); kNone before a failure.
+  ProxyFailureReason failure_reason() const { return failure_reason_; }
 
  private:
   enum State {
@@ -146,7 +161,15 @@ class LUMO_EXPORT HttpProxyClientSocket : public StreamSocket {
   // The tunnel is up: bytes after the head are kept for the first Read.
   int EnterTunnel();
 
-  std::string BuildRequest(const std::string& authorization) const;
+  // Reads the destination host strictly and keeps its "host:port" text for
+  // the request; false (logged, reason recorded) when it is refused.
+  bool CheckDestination();
+  // Writes the CONNECT request into `buffer_`; with an `auth_scheme`, a
+  // Proxy-Authorization header of that scheme carries the Base64 of
+  // `credential`.
+  void BuildRequest(std::string_view auth_scheme, std::string_view credential);
+  // Records `reason` for failure_reason() and returns `result`.
+  int Fail(int result, ProxyFailureReason reason);
   void WipeSecrets();
 
   std::unique_ptr<StreamSocket> transport_;
@@ -167,6 +190,9 @@ class LUMO_EXPORT HttpProxyClientSocket : public StreamSocket {
   std::string tunnel_leftover_;
   bool ntlm_mode_ = false;
   HostPortPair endpoint_;
+  // "host:port" as the request names the destination.
+  std::string destination_text_;
+  ProxyFailureReason failure_reason_ = ProxyFailureReason::kNone;
   ProxyServer proxy_server_;
   // Set when the NTLM client comes from the constructor.
   bool ntlm_client_given_ = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "lumo/crypto/base64.h"
 #include "lumo/net/http_proxy_reply_internal.h"
@@ -20,6 +21,7 @@
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/http_proxy_test_util.h"
+#include "lumo/net/testing/refused_host_texts.h"
 #include "lumo/net/testing/scripted_http_proxy.h"
 #include "lumo/task/testing/task_test_util.h"
 
@@ -147,8 +149,10 @@ TEST_F(HttpProxyClientSocketTest, ConnectRequestsAreSentByteForByte) {
        ConnectRequest("chat.example.com:5222",
                       "Proxy-Authorization: Basic "
                       "QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n")},
-      // An IPv6 literal is written as stored, without brackets.
-      {{}, HostPortPair("::1", 80), ConnectRequest("::1:80", "")},
+      // An IPv6 address goes in brackets, in its canonical form, so that
+      // its colons cannot run into the port's.
+      {{}, HostPortPair("::1", 80), ConnectRequest("[::1]:80", "")},
+      {{}, HostPortPair("0:0::1", 80), ConnectRequest("[::1]:80", "")},
   };
   for (const Case& c : cases) {
     ScriptedHttpProxy proxy;
@@ -175,29 +179,35 @@ TEST_F(HttpProxyClientSocketTest, RepliesToConnectGiveTheirResultCodes) {
     std::string reply;
     int want;
     const char* log_line;
+    ProxyFailureReason reason;
   } cases[] = {
-      {"HTTP/1.0 200 OK\r\n\r\n", OK, "http proxy reply code:200"},
-      {"HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\n", OK, nullptr},
+      {"HTTP/1.0 200 OK\r\n\r\n", OK, "http proxy reply code:200",
+       ProxyFailureReason::kNone},
+      {"HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\n", OK, nullptr,
+       ProxyFailureReason::kNone},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
        ERR_NETWORK_ACCESS_DENIED,
-       "http proxy auth failed, try to use ntlm auth:407"},
+       "http proxy auth failed, try to use ntlm auth:407",
+       ProxyFailureReason::kAuthenticationRefused},
       {"HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n",
        ERR_NETWORK_ACCESS_DENIED,
-       "http proxy auth failed, try to use ntlm auth:401"},
+       "http proxy auth failed, try to use ntlm auth:401",
+       ProxyFailureReason::kAuthenticationRefused},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED,
-       "http proxy failed:403"},
+       "http proxy failed:403", ProxyFailureReason::kDestinationRefused},
       // Exactly three digits: no prefix match.
       {"HTTP/1.1 2000 OK\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED,
-       "http proxy failed:0"},
+       "http proxy failed:0", ProxyFailureReason::kProtocolError},
       {"HTTP/1.1 20 OK\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED,
-       "http proxy failed:0"},
-      {"garbage\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED, "http proxy failed:0"},
+       "http proxy failed:0", ProxyFailureReason::kProtocolError},
+      {"garbage\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED, "http proxy failed:0",
+       ProxyFailureReason::kProtocolError},
       {"XHTTP/1.1 200 OK\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED,
-       "http proxy failed:0"},
+       "http proxy failed:0", ProxyFailureReason::kProtocolError},
       {"SSH-2.0-OpenSSH 200\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED,
-       "http proxy failed:0"},
+       "http proxy failed:0", ProxyFailureReason::kProtocolError},
       {long_line + "\r\n\r\n", ERR_TUNNEL_CONNECTION_FAILED,
-       "http proxy reply headers too long"},
+       "http proxy reply headers too long", ProxyFailureReason::kProtocolError},
   };
   for (bool byte_wise : {false, true}) {
     for (const Case& c : cases) {
@@ -211,6 +221,7 @@ TEST_F(HttpProxyClientSocketTest, RepliesToConnectGiveTheirResultCodes) {
       auto socket = MakeSocket(proxy);
       EXPECT_EQ(Connect(socket.get()), c.want) << c.reply.substr(0, 60);
       EXPECT_EQ(socket->IsConnected(), c.want == OK);
+      EXPECT_EQ(socket->failure_reason(), c.reason) << c.reply.substr(0, 60);
       if (c.log_line != nullptr) {
         EXPECT_TRUE(log.Contains(c.log_line)) << c.log_line << log.All();
       }
@@ -238,8 +249,44 @@ TEST_F(HttpProxyClientSocketTest, ClosingBeforeTheReplyEndsFails) {
     ASSERT_TRUE(proxy.Start({{Read(), SendByteWise(partial)}}));
     auto socket = MakeSocket(proxy);
     EXPECT_EQ(Connect(socket.get()), ERR_SOCKS_CONNECTION_FAILED);
+    EXPECT_EQ(socket->failure_reason(), ProxyFailureReason::kConnectionLost);
     EXPECT_TRUE(log.Contains("server closed http proxy socket"));
   }
+}
+
+// A destination text that could add lines to the request, that is not a
+// host name, or that the proxy could read as another address than the
+// library does, is refused before anything is sent, on both exchanges.
+TEST_F(HttpProxyClientSocketTest,
+       RefusedDestinationHostsFailBeforeAnythingIsSent) {
+  for (bool ntlm : {false, true}) {
+    for (const std::string& host : testing::RefusedHostTexts()) {
+      ScopedLogCapture log;
+      ScriptedHttpProxy proxy;
+      ASSERT_TRUE(proxy.Start({{Read(), Send("HTTP/1.1 200 OK\r\n\r\n")}}));
+      auto socket = MakeSocket(proxy, {"user", "pw"}, HostPortPair(host, 443));
+      const int rv =
+          ntlm ? RestartWithNTLM(socket.get()) : Connect(socket.get());
+      EXPECT_EQ(rv, ERR_TUNNEL_CONNECTION_FAILED);
+      EXPECT_EQ(socket->failure_reason(),
+                ProxyFailureReason::kInvalidDestination);
+      EXPECT_TRUE(log.Contains("http proxy destination host refused:"))
+          << log.All();
+      EXPECT_FALSE(log.Contains("\nX-Injected"));
+      // Closing the connection ends the proxy's script: what it read by
+      // then is all it will ever get.
+      socket.reset();
+      for (int i = 0; i < 500 && proxy.finished() < 1; ++i) {
+        absl::SleepFor(absl::Milliseconds(10));
+      }
+      EXPECT_EQ(proxy.finished(), 1);
+      for (const std::string& request : proxy.requests()) {
+        EXPECT_EQ(request, "");
+      }
+    }
+  }
+  // The NTLM exchange refused the host before it asked for credentials.
+  EXPECT_EQ(ntlm_->user, "");
 }
 
 TEST_F(HttpProxyClientSocketTest, BytesAfterThe200BelongToTheTunnel) {

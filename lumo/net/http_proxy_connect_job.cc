@@ -40,6 +40,7 @@ int HttpProxyConnectJob::ConnectInternal() {
 }
 
 void HttpProxyConnectJob::OnTimedOutInternal() {
+  set_proxy_failure_reason(ProxyFailureReason::kTimedOut);
   http_proxy_socket_.reset();
   transport_job_.reset();
   next_state_ = STATE_NONE;
@@ -93,9 +94,15 @@ void HttpProxyConnectJob::OnIOComplete(int result) {
 int HttpProxyConnectJob::HandleConnectResult(int result) {
   if (result == OK) {
     SetSocket(std::move(http_proxy_socket_));
-  } else {
-    LUMO_LOG(0, "http proxy connect job failed:{}", result);
+    return result;
   }
+  // A tunnel that failed says why; reaching the proxy recorded its own.
+  if (http_proxy_socket_) {
+    set_proxy_failure_reason(http_proxy_socket_->failure_reason());
+  }
+  LUMO_LOG(0, "http proxy connect job failed:{}", result);
+  LUMO_LOG(0, "http proxy connect job, proxy failure reason:{}",
+           ProxyFailureReasonToString(proxy_failure_reason()));
   return result;
 }
 
@@ -119,12 +126,14 @@ int HttpProxyConnectJob::DoTransportConnect() {
   next_state_ = STATE_TRANSPORT_CONNECT_COMPLETE;
   transport_job_ = TransportConnectJob::CreateTransportConnectJob(
       proxy_server_.host_port_pair(), this);
+  transport_job_->set_no_delay(no_delay());
   return transport_job_->Connect();
 }
 
 int HttpProxyConnectJob::DoTransportConnectComplete(int result) {
   if (result != OK) {
     LUMO_LOG(0, "http proxy connect job, connect failed:{}", result);
+    set_proxy_failure_reason(ProxyFailureReason::kProxyUnreachable);
     return ERR_PROXY_CONNECTION_FAILED;
   }
   has_established_connection_ = true;

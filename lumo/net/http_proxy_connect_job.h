@@ -28,7 +28,11 @@ namespace lumo {
 // possibly before Connect() returns (an unresolvable proxy host). Reports:
 // ERR_PROXY_CONNECTION_FAILED when the proxy cannot be reached, the
 // HttpProxyClientSocket's code when the tunnel fails, ERR_TIMED_OUT when a
-// window expires. Same thread and ownership rules as ConnectJob. The job
+// window expires. proxy_failure_reason() then tells them apart:
+// kProxyUnreachable, kTimedOut, or the tunnel's own reason; a wrong
+// password (refused by Basic and again after the NTLM start-over) is
+// kAuthenticationRefused, whatever code the last exchange gave. Same thread
+// and ownership rules as ConnectJob. The job
 // keeps a copy of the proxy's credentials until it is destroyed, then wipes
 // the password.
 class LUMO_EXPORT HttpProxyConnectJob : public ConnectJob,

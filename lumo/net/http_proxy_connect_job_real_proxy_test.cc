@@ -18,6 +18,7 @@
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/http_proxy_test_server.h"
 #include "lumo/net/testing/http_proxy_test_util.h"
+#include "lumo/net/testing/no_delay.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/task/testing/task_test_util.h"
 
@@ -45,23 +46,32 @@ std::string Base64Of(const std::string& text) {
 // What one connection attempt through a proxy gave.
 struct Outcome {
   int result = TestConnectJobDelegate::kNoReport;
+  ProxyFailureReason reason = ProxyFailureReason::kNone;
   std::unique_ptr<StreamSocket> socket;
 };
 
-Outcome ConnectThrough(uint16_t proxy_port, uint16_t destination_port,
-                       const ProxyAuth& auth) {
+Outcome ConnectThrough(uint16_t proxy_port, const HostPortPair& destination,
+                       const ProxyAuth& auth, bool no_delay = true) {
   const ProxyServer proxy(ProxyServer::SCHEME_HTTP,
                           HostPortPair("127.0.0.1", proxy_port), auth);
   TestConnectJobDelegate delegate;
   delegate.set_take_socket(true);
-  std::unique_ptr<ConnectJob> job = ConnectJob::CreateConnectJob(
-      HostPortPair("127.0.0.1", destination_port), proxy, &delegate);
+  std::unique_ptr<ConnectJob> job =
+      ConnectJob::CreateConnectJob(destination, proxy, &delegate);
   EXPECT_NE(dynamic_cast<HttpProxyConnectJob*>(job.get()), nullptr);
+  job->set_no_delay(no_delay);
   EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
   Outcome outcome;
   outcome.result = delegate.WaitForResult(absl::Seconds(60));
+  outcome.reason = job->proxy_failure_reason();
   outcome.socket = std::move(delegate.socket());
   return outcome;
+}
+
+Outcome ConnectThrough(uint16_t proxy_port, uint16_t destination_port,
+                       const ProxyAuth& auth) {
+  return ConnectThrough(proxy_port, HostPortPair("127.0.0.1", destination_port),
+                        auth);
 }
 
 // Sends a payload through the tunnel and expects the echo back.
@@ -109,6 +119,9 @@ TEST_F(TinyproxyTest, RightPasswordOpensATunnelThatCarriesDataBothWays) {
   Outcome outcome =
       ConnectThrough(proxy_->port(), echo_.port(), {kUser, kPassword});
   ASSERT_EQ(outcome.result, OK) << log_.All() << proxy_->Logs();
+  EXPECT_EQ(outcome.reason, ProxyFailureReason::kNone);
+  // The connection to the proxy has Nagle's algorithm off.
+  EXPECT_EQ(testing::NoDelayOf(*outcome.socket), 1);
   ExpectEchoThrough(outcome.socket.get());
   EXPECT_EQ(echo_.connections(), 1);
   EXPECT_TRUE(log_.Contains("http proxy reply code:200"));
@@ -120,7 +133,8 @@ TEST_F(TinyproxyTest, RightPasswordOpensATunnelThatCarriesDataBothWays) {
 // tinyproxy answers 407 without credentials and 401 (closing) to a wrong
 // password; either way the job starts over with NTLM and fails cleanly:
 // without a user name there are no NTLM credentials to get, and with one
-// tinyproxy answers the negotiate request with no NTLM challenge.
+// tinyproxy answers the negotiate request with no NTLM challenge. The codes
+// differ, the reason does not: the proxy refused the authentication.
 TEST_F(TinyproxyTest, RefusedCredentialsFailCleanlyAfterTheNtlmStartOver) {
   struct Case {
     ProxyAuth auth;
@@ -141,6 +155,9 @@ TEST_F(TinyproxyTest, RefusedCredentialsFailCleanlyAfterTheNtlmStartOver) {
     ScopedLogCapture log;
     Outcome outcome = ConnectThrough(proxy_->port(), echo_.port(), c.auth);
     EXPECT_EQ(outcome.result, c.want) << log.All();
+    EXPECT_EQ(outcome.reason, ProxyFailureReason::kAuthenticationRefused);
+    EXPECT_TRUE(log.Contains(
+        "http proxy connect job, proxy failure reason:authentication refused"));
     EXPECT_EQ(outcome.socket, nullptr);
     EXPECT_TRUE(log.Contains(c.first_reply)) << log.All();
     EXPECT_EQ(log.Count("restart with ntlm auth"), 1);
@@ -148,6 +165,41 @@ TEST_F(TinyproxyTest, RefusedCredentialsFailCleanlyAfterTheNtlmStartOver) {
     EXPECT_FALSE(log.Contains("wrong-password"));
   }
   EXPECT_EQ(echo_.connections(), 0);
+}
+
+// tinyproxy would take a destination text with CR LF as a request line and
+// header lines of the caller's making; such a text is refused before the
+// request is sent, and the proxy never connects anywhere.
+TEST_F(TinyproxyTest, AnInjectedDestinationNeverReachesTheProxy) {
+  const std::string injected = absl::StrCat(
+      "127.0.0.1:", echo_.port(), " HTTP/1.1\r\nX-Injected: yes\r\nX-Tail: x");
+  Outcome outcome = ConnectThrough(proxy_->port(), HostPortPair(injected, 443),
+                                   {kUser, kPassword});
+  EXPECT_EQ(outcome.result, ERR_TUNNEL_CONNECTION_FAILED) << log_.All();
+  EXPECT_EQ(outcome.reason, ProxyFailureReason::kInvalidDestination);
+  EXPECT_EQ(outcome.socket, nullptr);
+  EXPECT_EQ(echo_.connections(), 0);
+  EXPECT_FALSE(log_.Contains("http proxy reply code:"));
+}
+
+// An IPv6 destination travels in brackets ("CONNECT [::1]:port"), which
+// the proxy can split from its port.
+TEST_F(TinyproxyTest, AnIPv6DestinationIsReachedInBrackets) {
+  EchoServer echo6;
+  ASSERT_TRUE(echo6.Start(/*ipv6=*/true));
+  Outcome outcome = ConnectThrough(
+      proxy_->port(), HostPortPair("::1", echo6.port()), {kUser, kPassword});
+  ASSERT_EQ(outcome.result, OK) << log_.All() << proxy_->Logs();
+  ExpectEchoThrough(outcome.socket.get());
+  EXPECT_EQ(echo6.connections(), 1);
+}
+
+TEST_F(TinyproxyTest, NoDelayCanBeSwitchedOff) {
+  Outcome outcome =
+      ConnectThrough(proxy_->port(), HostPortPair("127.0.0.1", echo_.port()),
+                     {kUser, kPassword}, /*no_delay=*/false);
+  ASSERT_EQ(outcome.result, OK) << log_.All();
+  EXPECT_EQ(testing::NoDelayOf(*outcome.socket), 0);
 }
 
 class SquidNtlmTest : public ::testing::Test {
@@ -202,10 +254,35 @@ TEST_F(SquidNtlmTest, WrongPasswordOrUnknownUserFailsCleanly) {
     Outcome outcome = ConnectThrough(proxy_->port(), echo_.port(), auth);
     EXPECT_EQ(outcome.result, ERR_TUNNEL_CONNECTION_FAILED)
         << log.All() << proxy_->Logs();
+    EXPECT_EQ(outcome.reason, ProxyFailureReason::kAuthenticationRefused);
     EXPECT_EQ(outcome.socket, nullptr);
     EXPECT_TRUE(log.Contains("ntlm reply code:407")) << log.All();
   }
   EXPECT_EQ(echo_.connections(), 0);
+}
+
+// squid reads "CONNECT ::1:port" as a bad request (400); in brackets it
+// takes the address, asks for NTLM and opens the tunnel.
+TEST_F(SquidNtlmTest, AnIPv6DestinationIsReachedInBrackets) {
+  EchoServer echo6;
+  ASSERT_TRUE(echo6.Start(/*ipv6=*/true));
+  Outcome outcome = ConnectThrough(
+      proxy_->port(), HostPortPair("::1", echo6.port()), {kUser, kPassword});
+  // The NTLM domain is the destination's text, which the users file of
+  // this suite does not hold: the tunnel is refused after the request was
+  // understood, never with a 400.
+  EXPECT_FALSE(log_.Contains("http proxy failed:400")) << log_.All();
+  EXPECT_TRUE(log_.Contains("http proxy auth failed, try to use ntlm auth:407"))
+      << log_.All();
+}
+
+// A proxy that cannot be reached is told apart from every refusal.
+TEST(HttpProxyRealPeerTest, AnUnreachableProxyIsReportedAsSuch) {
+  ScopedTaskThread io{EventPumpType::kIO};
+  const uint16_t closed = testing::PickFreeLoopbackPort();
+  Outcome outcome = ConnectThrough(closed, 1, {kUser, kPassword});
+  EXPECT_EQ(outcome.result, ERR_PROXY_CONNECTION_FAILED);
+  EXPECT_EQ(outcome.reason, ProxyFailureReason::kProxyUnreachable);
 }
 
 }  // namespace

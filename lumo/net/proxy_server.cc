@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lumo/base/no_destructor.h"
+#include "lumo/net/secure_zero_internal.h"
 
 namespace lumo {
 
@@ -48,15 +49,48 @@ ProxyServer::ProxyServer(Scheme scheme, const HostPortPair& host_port_pair,
       proxy_auth_(proxy_auth) {
   if (scheme_ == SCHEME_DIRECT || scheme_ == SCHEME_INVALID) {
     host_port_pair_ = HostPortPair();
+    internal::SecureZeroString(&proxy_auth_.password);
     proxy_auth_ = ProxyAuth();
   }
 }
 
+// Every copy of a password this type makes is wiped when it is replaced or
+// destroyed: a moved-from short string keeps its bytes in place, and a
+// string that grows frees its old buffer as it was.
 ProxyServer::ProxyServer(const ProxyServer& other) = default;
-ProxyServer& ProxyServer::operator=(const ProxyServer& other) = default;
-ProxyServer::ProxyServer(ProxyServer&& other) noexcept = default;
-ProxyServer& ProxyServer::operator=(ProxyServer&& other) noexcept = default;
-ProxyServer::~ProxyServer() = default;
+
+ProxyServer& ProxyServer::operator=(const ProxyServer& other) {
+  if (this == &other) return *this;
+  scheme_ = other.scheme_;
+  host_port_pair_ = other.host_port_pair_;
+  is_trusted_proxy_ = other.is_trusted_proxy_;
+  internal::SecureZeroString(&proxy_auth_.password);
+  proxy_auth_ = other.proxy_auth_;
+  return *this;
+}
+
+ProxyServer::ProxyServer(ProxyServer&& other) noexcept
+    : scheme_(other.scheme_),
+      host_port_pair_(std::move(other.host_port_pair_)),
+      is_trusted_proxy_(other.is_trusted_proxy_),
+      proxy_auth_(std::move(other.proxy_auth_)) {
+  internal::SecureZeroString(&other.proxy_auth_.password);
+}
+
+ProxyServer& ProxyServer::operator=(ProxyServer&& other) noexcept {
+  if (this == &other) return *this;
+  scheme_ = other.scheme_;
+  host_port_pair_ = std::move(other.host_port_pair_);
+  is_trusted_proxy_ = other.is_trusted_proxy_;
+  internal::SecureZeroString(&proxy_auth_.password);
+  proxy_auth_ = std::move(other.proxy_auth_);
+  internal::SecureZeroString(&other.proxy_auth_.password);
+  return *this;
+}
+
+ProxyServer::~ProxyServer() {
+  internal::SecureZeroString(&proxy_auth_.password);
+}
 
 // static
 ProxyServer ProxyServer::Direct() {

@@ -10,7 +10,9 @@
 namespace lumo {
 
 // Credentials for a proxy. The password is kept as given, in memory only;
-// the library never logs it (log lines carry lengths only).
+// the library never logs it (log lines carry lengths only). A ProxyAuth of
+// the host's own is the host's to wipe; the copies inside every ProxyServer
+// are wiped by it.
 struct LUMO_EXPORT ProxyAuth {
   std::string username;
   std::string password;
@@ -19,6 +21,9 @@ struct LUMO_EXPORT ProxyAuth {
 // How a connection reaches its destination: directly, through an HTTP
 // CONNECT proxy or through a SOCKS5 proxy, with the proxy's address and
 // credentials. A plain value; one object is used by one thread at a time.
+// The password it holds is overwritten with zeros before its memory is let
+// go: when the object is destroyed, assigned to, or moved from (a moved-from
+// object keeps an empty password).
 class LUMO_EXPORT ProxyServer {
  public:
   // Single-bit values; they appear in log lines as decimal numbers.

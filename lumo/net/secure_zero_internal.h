@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "lumo/net/io_buffer.h"
 #include "lumo/net/proxy_server.h"
 
 namespace lumo::internal {
@@ -31,6 +32,14 @@ inline void WipeProxyPassword(ProxyServer* proxy) {
   // The object is ours and not const; only the accessor is.
   SecureZeroString(const_cast<std::string*>(&proxy->proxy_auth().password));
 }
+
+// An IO buffer whose memory is wiped when the last holder lets go: for the
+// requests that carry credentials on their way to the transport.
+class WipingIOBuffer : public IOBufferWithSize {
+ public:
+  explicit WipingIOBuffer(int size) : IOBufferWithSize(size) {}
+  ~WipingIOBuffer() override { SecureZero(data(), size()); }
+};
 
 }  // namespace lumo::internal
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "lumo/base/logging.h"
+#include "lumo/net/host_text_internal.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/secure_zero_internal.h"
 
 namespace lumo {
 
@@ -13,6 +15,8 @@ namespace {
 constexpr char kSOCKS5Version = 0x05;
 constexpr char kMethodNoAuth = 0x00;
 constexpr char kMethodUserPass = 0x02;
+// RFC 1928's answer when none of the offered methods is acceptable.
+constexpr char kMethodNoneAcceptable = static_cast<char>(0xff);
 constexpr char kUserPassVersion = 0x01;
 constexpr char kCommandConnect = 0x01;
 constexpr char kAddressTypeIPv4 = 0x01;
@@ -36,7 +40,10 @@ SOCKS5ClientSocket::SOCKS5ClientSocket(std::unique_ptr<StreamSocket> transport,
       destination_(destination),
       proxy_server_(proxy_server) {}
 
-SOCKS5ClientSocket::~SOCKS5ClientSocket() { Disconnect(); }
+SOCKS5ClientSocket::~SOCKS5ClientSocket() {
+  Disconnect();
+  internal::SecureZeroString(&buffer_);
+}
 
 int SOCKS5ClientSocket::Connect(CompletionOnceCallback callback) {
   if (completed_handshake_) return OK;
@@ -44,7 +51,8 @@ int SOCKS5ClientSocket::Connect(CompletionOnceCallback callback) {
   if (next_state_ != STATE_NONE || user_callback_) return ERR_UNEXPECTED;
   if (!transport_) return ERR_SOCKET_NOT_CONNECTED;
   next_state_ = STATE_GREET_WRITE;
-  buffer_.clear();
+  failure_reason_ = ProxyFailureReason::kNone;
+  internal::SecureZeroString(&buffer_);
   const int rv = DoLoop(OK);
   if (rv == ERR_IO_PENDING) user_callback_ = std::move(callback);
   return rv;
@@ -58,7 +66,7 @@ void SOCKS5ClientSocket::Disconnect() {
   read_callback_ = nullptr;
   write_callback_ = nullptr;
   handshake_buf_.reset();
-  buffer_.clear();
+  internal::SecureZeroString(&buffer_);
 }
 
 bool SOCKS5ClientSocket::IsConnected() const {
@@ -166,6 +174,15 @@ void SOCKS5ClientSocket::OnIOComplete(int result) {
   if (rv != ERR_IO_PENDING) DoCallback(rv);
 }
 
+int SOCKS5ClientSocket::Fail(int result, ProxyFailureReason reason) {
+  failure_reason_ = reason;
+  return result;
+}
+
+int SOCKS5ClientSocket::FailIO(int result) {
+  return Fail(result, ProxyFailureReason::kConnectionLost);
+}
+
 void SOCKS5ClientSocket::DoCallback(int result) {
   CompletionOnceCallback callback = std::exchange(user_callback_, nullptr);
   // The callee may destroy this socket: nothing of it is touched after.
@@ -180,7 +197,8 @@ void SOCKS5ClientSocket::OnReadWriteComplete(int result,
 
 int SOCKS5ClientSocket::WriteBufferRest() {
   const int remaining = static_cast<int>(buffer_.size()) - bytes_sent_;
-  handshake_buf_ = std::make_shared<IOBuffer>(remaining);
+  // The request may carry the password.
+  handshake_buf_ = std::make_shared<internal::WipingIOBuffer>(remaining);
   std::copy(buffer_.begin() + bytes_sent_, buffer_.end(),
             handshake_buf_->data());
   return transport_->Write(handshake_buf_, remaining,
@@ -201,7 +219,7 @@ int SOCKS5ClientSocket::OnMessageWritten(int result, State write_state,
     next_state_ = write_state;
     return OK;
   }
-  buffer_.clear();
+  internal::SecureZeroString(&buffer_);
   handshake_buf_.reset();
   next_state_ = next;
   return OK;
@@ -218,8 +236,19 @@ int SOCKS5ClientSocket::DoGreetWrite() {
   if (host.size() > kMaxFieldLength) {
     LUMO_LOG(0, "socks5 proxy host size is more than 255, size:{}",
              host.size());
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kInvalidDestination);
   }
+  // Nothing the request cannot carry, and no text the proxy might read as
+  // another address than the one the rest of the library would.
+  const internal::ParsedHostText parsed = internal::ParseHostText(host);
+  if (parsed.kind == internal::HostTextKind::kInvalid) {
+    LUMO_LOG(0, "socks5 proxy destination host refused:{}",
+             internal::HostTextForLog(host));
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kInvalidDestination);
+  }
+  destination_text_ = internal::CanonicalHostText(host, parsed);
   // RFC 1929 gives each a one-byte length; a longer one could only be sent
   // with a length that disagrees with its bytes.
   const ProxyAuth& auth = proxy_server_.proxy_auth();
@@ -229,12 +258,12 @@ int SOCKS5ClientSocket::DoGreetWrite() {
              "socks5 proxy username or password size is more than 255, "
              "username len:{},pass len:{}",
              auth.username.size(), auth.password.size());
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED, ProxyFailureReason::kLocalFailure);
   }
   next_state_ = STATE_GREET_WRITE_COMPLETE;
   if (buffer_.empty()) {
-    buffer_ = {kSOCKS5Version, 0x01,
-               auth.username.empty() ? kMethodNoAuth : kMethodUserPass};
+    offered_method_ = auth.username.empty() ? kMethodNoAuth : kMethodUserPass;
+    buffer_ = {kSOCKS5Version, 0x01, offered_method_};
     bytes_sent_ = 0;
   }
   return WriteBufferRest();
@@ -243,7 +272,7 @@ int SOCKS5ClientSocket::DoGreetWrite() {
 int SOCKS5ClientSocket::DoGreetWriteComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "greet write failed:{}", result);
-    return result;
+    return FailIO(result);
   }
   bytes_received_ = 0;
   return OnMessageWritten(result, STATE_GREET_WRITE, STATE_GREET_READ);
@@ -258,11 +287,12 @@ int SOCKS5ClientSocket::DoGreetRead() {
 int SOCKS5ClientSocket::DoGreetReadComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "greet read failed:{}", result);
-    return result;
+    return FailIO(result);
   }
   if (result == 0) {
     LUMO_LOG(0, "socks5 proxy server closed socket");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kConnectionLost);
   }
   AppendReadBytes(result);
   if (bytes_received_ < kGreetReplySize) {
@@ -271,23 +301,42 @@ int SOCKS5ClientSocket::DoGreetReadComplete(int result) {
   }
   if (buffer_[0] != kSOCKS5Version) {
     LUMO_LOG(0, "invalid greet version");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kProtocolError);
   }
-  // The method the proxy selected is followed, whichever was offered.
-  if (buffer_[1] == kMethodNoAuth) {
-    next_state_ = STATE_HANDSHAKE_WRITE;
-  } else if (buffer_[1] == kMethodUserPass) {
-    next_state_ = STATE_AUTH_NEGO_WRITE;
-  } else {
+  const char method = buffer_[1];
+  if (method == kMethodNoneAcceptable) {
+    // The proxy wants a method this client did not offer: credentials it
+    // has not got, or none when it was given some.
     LUMO_LOG(0, "invalid greet data");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kAuthenticationRefused);
   }
+  if (method != kMethodNoAuth && method != kMethodUserPass) {
+    LUMO_LOG(0, "invalid greet data");
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kProtocolError);
+  }
+  // Only the offered method may be chosen: following another would send
+  // the password to a proxy that was never meant to have it, or skip the
+  // authentication the caller asked for.
+  if (method != offered_method_) {
+    LUMO_LOG(0, "socks5 proxy chose a method that was not offered:{}",
+             static_cast<int>(method));
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kProtocolError);
+  }
+  next_state_ =
+      method == kMethodNoAuth ? STATE_HANDSHAKE_WRITE : STATE_AUTH_NEGO_WRITE;
   buffer_.clear();
   return OK;
 }
 
 int SOCKS5ClientSocket::BuildAuthNegoWriteBuffer(std::string* out) const {
   const ProxyAuth& auth = proxy_server_.proxy_auth();
+  // Room for the whole request first: a string that grows frees its old
+  // buffer unwiped.
+  out->reserve(out->size() + 3 + auth.username.size() + auth.password.size());
   out->push_back(kUserPassVersion);
   out->push_back(static_cast<char>(auth.username.size()));
   out->append(auth.username);
@@ -308,7 +357,7 @@ int SOCKS5ClientSocket::DoAuthNegoWrite() {
 int SOCKS5ClientSocket::DoAuthNegoWriteComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "auth nego write failed:{}", result);
-    return result;
+    return FailIO(result);
   }
   return OnMessageWritten(result, STATE_AUTH_NEGO_WRITE, STATE_AUTH_NEGO_READ);
 }
@@ -325,11 +374,12 @@ int SOCKS5ClientSocket::DoAuthNegoRead() {
 int SOCKS5ClientSocket::DoAuthNegoReadComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "auth nego read failed:{}", result);
-    return result;
+    return FailIO(result);
   }
   if (result == 0) {
     LUMO_LOG(0, "server closed socket(auth nego read)");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kConnectionLost);
   }
   AppendReadBytes(result);
   if (bytes_received_ < read_header_size_) {
@@ -339,7 +389,8 @@ int SOCKS5ClientSocket::DoAuthNegoReadComplete(int result) {
   // The version byte of the reply is not checked: proxies differ in it.
   if (buffer_[1] != 0x00) {
     LUMO_LOG(0, "auth nego failed, username or password may be wrong");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kAuthenticationRefused);
   }
   buffer_.clear();
   next_state_ = STATE_HANDSHAKE_WRITE;
@@ -347,7 +398,9 @@ int SOCKS5ClientSocket::DoAuthNegoReadComplete(int result) {
 }
 
 int SOCKS5ClientSocket::BuildHandshakeWriteBuffer(std::string* out) const {
-  const std::string& host = destination_.host();
+  // An address goes in its canonical text, so that the proxy can read it
+  // only one way.
+  const std::string& host = destination_text_;
   const uint16_t port = destination_.port();
   out->push_back(kSOCKS5Version);
   out->push_back(kCommandConnect);
@@ -372,7 +425,7 @@ int SOCKS5ClientSocket::DoHandshakeWrite() {
 int SOCKS5ClientSocket::DoHandshakeWriteComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "handshake write failed:{}", result);
-    return result;
+    return FailIO(result);
   }
   return OnMessageWritten(result, STATE_HANDSHAKE_WRITE, STATE_HANDSHAKE_READ);
 }
@@ -389,11 +442,12 @@ int SOCKS5ClientSocket::DoHandshakeRead() {
 int SOCKS5ClientSocket::DoHandshakeReadComplete(int result) {
   if (result < 0) {
     LUMO_LOG(0, "handshake read failed:{}", result);
-    return result;
+    return FailIO(result);
   }
   if (result == 0) {
     LUMO_LOG(0, "server closed socket(handshake read)");
-    return ERR_SOCKS_CONNECTION_FAILED;
+    return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                ProxyFailureReason::kConnectionLost);
   }
   AppendReadBytes(result);
   // The head tells how long the bound address is: checked once, when its
@@ -401,11 +455,13 @@ int SOCKS5ClientSocket::DoHandshakeReadComplete(int result) {
   if (bytes_received_ == kHandshakeReplyHeadSize) {
     if (buffer_[0] != kSOCKS5Version || buffer_[2] != 0x00) {
       LUMO_LOG(0, "handshake read failed, invalid version");
-      return ERR_SOCKS_CONNECTION_FAILED;
+      return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                  ProxyFailureReason::kProtocolError);
     }
     if (buffer_[1] != 0x00) {
       LUMO_LOG(0, "handshake read failed, ret code is not 0");
-      return ERR_SOCKS_CONNECTION_FAILED;
+      return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                  ProxyFailureReason::kDestinationRefused);
     }
     // The fifth byte is the first of the bound address; what the head
     // already holds of it is not counted again.
@@ -421,7 +477,8 @@ int SOCKS5ClientSocket::DoHandshakeReadComplete(int result) {
         break;
       default:
         LUMO_LOG(0, "handshake read failed, invalid address type");
-        return ERR_SOCKS_CONNECTION_FAILED;
+        return Fail(ERR_SOCKS_CONNECTION_FAILED,
+                    ProxyFailureReason::kProtocolError);
     }
     read_header_size_ += 2;  // the bound port
   }

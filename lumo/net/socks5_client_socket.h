@@ -9,6 +9,7 @@
 #include "lumo/net/host_port_pair.h"
 #include "lumo/net/io_buffer.h"
 #include "lumo/net/ip_endpoint.h"
+#include "lumo/net/proxy_failure_reason.h"
 #include "lumo/net/proxy_server.h"
 #include "lumo/net/stream_socket.h"
 
@@ -19,8 +20,15 @@ namespace lumo {
 // client handshake: the method selection, the user name/password
 // sub-negotiation of RFC 1929 when the proxy asks for it, and a CONNECT
 // request that names the destination by its host text (the proxy resolves
-// it). Once Connect() has succeeded, Read and Write carry the tunnelled
-// stream.
+// it; an IP literal goes in its canonical text). Once Connect() has
+// succeeded, Read and Write carry the tunnelled stream.
+//
+// The destination host is read strictly before anything is sent (see
+// TransportConnectJob): a text holding CR, LF, a space, another control
+// byte or NUL, a leading dot, or a number form such as "0177.0.0.1" is
+// refused. Only the method offered in the greeting may be chosen by the
+// proxy; another is a protocol violation, so the password never goes to a
+// proxy that was not asked to check it.
 //
 // Every reply is read with reads that ask for exactly the bytes it still
 // lacks, so the first byte of the tunnelled stream is never taken by the
@@ -28,7 +36,8 @@ namespace lumo {
 //
 // Owns the transport. Every method runs on the IO thread that owns the
 // transport; callbacks run there too and may destroy this object. The
-// credentials are sent only inside the RFC 1929 request and never logged.
+// credentials are sent only inside the RFC 1929 request and never logged;
+// every buffer that held that request is wiped before it is let go.
 class LUMO_EXPORT SOCKS5ClientSocket : public StreamSocket {
  public:
   // `transport` must already be connected to the proxy. The credentials of
@@ -47,7 +56,8 @@ class LUMO_EXPORT SOCKS5ClientSocket : public StreamSocket {
   // callback. Failures: ERR_SOCKS_CONNECTION_FAILED for a protocol
   // violation, a refusal (of the method, the credentials or the CONNECT
   // request), a proxy that closes the connection, or a destination host,
-  // user name or password longer than 255 bytes (nothing is sent then);
+  // user name or password longer than 255 bytes, or a destination host
+  // refused as above (nothing is sent then); a method that was not offered;
   // ERR_UNEXPECTED while another Connect is pending; a transport failure
   // unchanged. A failed handshake may be started again from the greeting.
   int Connect(CompletionOnceCallback callback) override;
@@ -72,6 +82,10 @@ class LUMO_EXPORT SOCKS5ClientSocket : public StreamSocket {
   int GetLocalAddress(IPEndPoint* address) const override;
   int SetReceiveBufferSize(int size) override;
   int SetSendBufferSize(int size) override;
+
+  // Which party refused, after Connect() failed (see ProxyFailureReason);
+  // kNone before a failure and after a success.
+  ProxyFailureReason failure_reason() const { return failure_reason_; }
 
  private:
   enum State {
@@ -118,6 +132,11 @@ class LUMO_EXPORT SOCKS5ClientSocket : public StreamSocket {
   // Appends the `result` bytes just read to `buffer_`.
   void AppendReadBytes(int result);
 
+  // Records `reason` for failure_reason() and returns `result`.
+  int Fail(int result, ProxyFailureReason reason);
+  // A transport read or write failed: returned unchanged.
+  int FailIO(int result);
+
   void OnIOComplete(int result);
   void DoCallback(int result);
   void OnReadWriteComplete(int result, CompletionOnceCallback* slot);
@@ -132,6 +151,11 @@ class LUMO_EXPORT SOCKS5ClientSocket : public StreamSocket {
   int bytes_received_ = 0;
   int read_header_size_ = 5;
   HostPortPair destination_;
+  // The destination as the CONNECT request names it.
+  std::string destination_text_;
+  // The one method the greeting offered.
+  char offered_method_ = 0x00;
+  ProxyFailureReason failure_reason_ = ProxyFailureReason::kNone;
   ProxyServer proxy_server_;
   CompletionOnceCallback read_callback_;
   CompletionOnceCallback write_callback_;

@@ -15,6 +15,7 @@
 #include "lumo/net/tcp_client_socket.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/loop_callback.h"
+#include "lumo/net/testing/refused_host_texts.h"
 #include "lumo/net/testing/scripted_socks_peer.h"
 #include "lumo/net/testing/socks_test_servers.h"
 #include "lumo/task/testing/task_test_util.h"
@@ -182,13 +183,6 @@ TEST_F(SOCKS5ClientSocketTest, HandshakeSendsTheExactBytesAndLeavesTheStream) {
         Peer::Expect(ConnectRequest(host, 443)),
         Peer::Send(kReplyIPv4 + "tail"), Peer::Expect("ping"),
         Peer::Send("pong")}},
-      // The method the proxy selects is followed, offered or not.
-      {"auth offered, none selected",
-       {user, pass},
-       {Peer::Expect(kGreetUserPass), Peer::Send(Bytes({5, 0})),
-        Peer::Expect(ConnectRequest(host, 443)),
-        Peer::Send(kReplyIPv4 + "tail"), Peer::Expect("ping"),
-        Peer::Send("pong")}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,72 +295,93 @@ TEST_F(SOCKS5ClientSocketTest, ProtocolViolationsAndClosesFail) {
     bool with_auth;
     std::vector<Peer::Step> steps;
     std::string log;
+    ProxyFailureReason reason;
   } cases[] = {
       {"all methods refused",
        false,
        {greet, Peer::Send(Bytes({5, 0xff}))},
-       "invalid greet data"},
+       "invalid greet data",
+       ProxyFailureReason::kAuthenticationRefused},
       {"method 1",
        false,
        {greet, Peer::Send(Bytes({5, 1}))},
-       "invalid greet data"},
+       "invalid greet data",
+       ProxyFailureReason::kProtocolError},
       {"SOCKS4 reply",
        false,
        {greet, Peer::Send(Bytes({4, 0}))},
-       "invalid greet version"},
+       "invalid greet version",
+       ProxyFailureReason::kProtocolError},
       {"credentials refused",
        true,
        {Peer::Expect(kGreetUserPass), Peer::Send(Bytes({5, 2})),
         Peer::Expect(AuthRequest(user, pass)), Peer::Send(Bytes({1, 1}))},
-       "auth nego failed, username or password may be wrong"},
+       "auth nego failed, username or password may be wrong",
+       ProxyFailureReason::kAuthenticationRefused},
       {"connection refused",
        false,
        {greet, no_auth, Peer::Expect(connect),
         Peer::Send(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))},
-       "handshake read failed, ret code is not 0"},
+       "handshake read failed, ret code is not 0",
+       ProxyFailureReason::kDestinationRefused},
       {"general failure",
        false,
        {greet, no_auth, Peer::Expect(connect),
         Peer::Send(Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}))},
-       "handshake read failed, ret code is not 0"},
+       "handshake read failed, ret code is not 0",
+       ProxyFailureReason::kDestinationRefused},
       {"reply version 4",
        false,
        {greet, no_auth, Peer::Expect(connect),
         Peer::Send(Bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}))},
-       "handshake read failed, invalid version"},
+       "handshake read failed, invalid version",
+       ProxyFailureReason::kProtocolError},
       {"reserved byte set",
        false,
        {greet, no_auth, Peer::Expect(connect),
         Peer::Send(Bytes({5, 0, 1, 1, 0, 0, 0, 0, 0, 0}))},
-       "handshake read failed, invalid version"},
+       "handshake read failed, invalid version",
+       ProxyFailureReason::kProtocolError},
       {"address type 2",
        false,
        {greet, no_auth, Peer::Expect(connect),
         Peer::Send(Bytes({5, 0, 0, 2, 0, 0, 0, 0, 0, 0}))},
-       "handshake read failed, invalid address type"},
+       "handshake read failed, invalid address type",
+       ProxyFailureReason::kProtocolError},
       {"closed before the greeting reply",
        false,
        {greet, Peer::Close()},
-       "socks5 proxy server closed socket"},
+       "socks5 proxy server closed socket",
+       ProxyFailureReason::kConnectionLost},
       {"closed inside the greeting reply",
        false,
        {greet, Peer::Send(Bytes({5})), Peer::Close()},
-       "socks5 proxy server closed socket"},
+       "socks5 proxy server closed socket",
+       ProxyFailureReason::kConnectionLost},
       {"closed inside the auth reply",
        true,
        {Peer::Expect(kGreetUserPass), Peer::Send(Bytes({5, 2})),
         Peer::Expect(AuthRequest(user, pass)), Peer::Send(Bytes({1})),
         Peer::Close()},
-       "server closed socket(auth nego read)"},
+       "server closed socket(auth nego read)",
+       ProxyFailureReason::kConnectionLost},
       {"closed before the CONNECT reply",
        false,
        {greet, no_auth, Peer::Expect(connect), Peer::Close()},
-       "server closed socket(handshake read)"},
+       "server closed socket(handshake read)",
+       ProxyFailureReason::kConnectionLost},
       {"closed inside the bound address",
        false,
        {greet, no_auth, Peer::Expect(connect),
         Peer::Send(Bytes({5, 0, 0, 1, 127})), Peer::Close()},
-       "server closed socket(handshake read)"},
+       "server closed socket(handshake read)",
+       ProxyFailureReason::kConnectionLost},
+      // Only the offered method may be chosen.
+      {"auth offered, none selected",
+       true,
+       {Peer::Expect(kGreetUserPass), Peer::Send(Bytes({5, 0}))},
+       "socks5 proxy chose a method that was not offered:0",
+       ProxyFailureReason::kProtocolError},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,13 +389,34 @@ TEST_F(SOCKS5ClientSocketTest, ProtocolViolationsAndClosesFail) {
     std::unique_ptr<SOCKS5ClientSocket> socket =
         MakeSocket(std::move(c.steps), HostPortPair("example.org", 443),
                    c.with_auth ? ProxyAuth{user, pass} : ProxyAuth());
+    EXPECT_EQ(socket->failure_reason(), ProxyFailureReason::kNone);
     EXPECT_EQ(RunConnect(socket.get()), ERR_SOCKS_CONNECTION_FAILED);
+    EXPECT_EQ(socket->failure_reason(), c.reason);
     EXPECT_FALSE(socket->IsConnected());
     EXPECT_EQ(log.CountExact(c.log), 1) << log.All();
     EXPECT_EQ(peer_->failure(), "");
     EXPECT_FALSE(log.Contains(user));
     EXPECT_FALSE(log.Contains(pass));
   }
+}
+
+// A proxy that picks user name/password when only "no authentication" was
+// offered (the host gave a password without a user name) gets nothing more:
+// the password is never sent to a proxy that was not asked to check it.
+TEST_F(SOCKS5ClientSocketTest, AMethodThatWasNotOfferedSendsNoPassword) {
+  const std::string pass = Secret("pass");
+  std::unique_ptr<SOCKS5ClientSocket> socket =
+      MakeSocket({Peer::Expect(kGreetNoAuth), Peer::Send(Bytes({5, 2})),
+                  Peer::Expect(AuthRequest("", pass))},
+                 HostPortPair("example.org", 443), ProxyAuth{"", pass});
+  EXPECT_EQ(RunConnect(socket.get()), ERR_SOCKS_CONNECTION_FAILED);
+  EXPECT_EQ(socket->failure_reason(), ProxyFailureReason::kProtocolError);
+  EXPECT_TRUE(
+      log_.Contains("socks5 proxy chose a method that was not offered:2"))
+      << log_.All();
+  socket.reset();
+  peer_->Finish();
+  EXPECT_EQ(peer_->received(), kGreetNoAuth);
 }
 
 // A transport failure is returned as it is, not as a SOCKS failure.
@@ -390,6 +426,7 @@ TEST_F(SOCKS5ClientSocketTest, TransportFailureIsReturnedUnchanged) {
                  HostPortPair("example.org", 443));
   const int rv = RunConnect(socket.get());
   EXPECT_EQ(rv, ERR_CONNECTION_RESET);
+  EXPECT_EQ(socket->failure_reason(), ProxyFailureReason::kConnectionLost);
   EXPECT_TRUE(log_.Contains(absl::StrCat("greet read failed:", rv)))
       << log_.All();
 }
@@ -471,6 +508,40 @@ TEST_F(SOCKS5ClientSocketTest, OverlongFieldsFailBeforeAnythingIsSent) {
     EXPECT_FALSE(log.Contains(long_user.substr(0, 20)));
     EXPECT_FALSE(log.Contains(long_pass.substr(0, 20)));
   }
+}
+
+// A destination text the CONNECT request must not carry, or that the proxy
+// could read as another address than the library does, fails before any
+// byte is sent.
+TEST_F(SOCKS5ClientSocketTest,
+       RefusedDestinationHostsFailBeforeAnythingIsSent) {
+  for (const std::string& host : testing::RefusedHostTexts()) {
+    ScopedLogCapture log;
+    std::unique_ptr<SOCKS5ClientSocket> socket =
+        MakeSocket({Peer::ExpectClose()}, HostPortPair(host, 443));
+    EXPECT_EQ(socket->Connect([](int) { FAIL(); }),
+              ERR_SOCKS_CONNECTION_FAILED);
+    EXPECT_EQ(socket->failure_reason(),
+              ProxyFailureReason::kInvalidDestination);
+    EXPECT_EQ(writes_, 0);
+    EXPECT_TRUE(log.Contains("socks5 proxy destination host refused:"))
+        << log.All();
+    // Logged with its control bytes escaped: no forged log lines.
+    EXPECT_FALSE(log.Contains("\nX-Injected"));
+    socket.reset();
+    peer_->Finish();
+    EXPECT_EQ(peer_->received(), "");
+  }
+}
+
+// An address literal goes in its canonical text, the one reading of it the
+// rest of the library connects to and verifies.
+TEST_F(SOCKS5ClientSocketTest, AnIPv6LiteralIsSentInItsCanonicalText) {
+  std::unique_ptr<SOCKS5ClientSocket> socket = MakeSocket(
+      {Peer::Expect(kGreetNoAuth), Peer::Send(Bytes({5, 0})),
+       Peer::Expect(ConnectRequest("::1", 8080)), Peer::Send(kReplyIPv4)},
+      HostPortPair("0:0:0:0:0:0:0:1", 8080));
+  EXPECT_EQ(RunConnect(socket.get()), OK) << peer_->failure();
 }
 
 // A second Connect, or a Read or Write before the handshake is done, gets a

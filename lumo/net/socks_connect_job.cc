@@ -25,6 +25,12 @@ bool SOCKSConnectJob::HasEstablishedConnection() const {
          next_state_ == STATE_SOCKS_CONNECT_COMPLETE;
 }
 
+void SOCKSConnectJob::OnTimedOutInternal() {
+  // Only the handshake runs under this job's own limit; the inner job
+  // reports its own timeout as a failure to reach the proxy.
+  set_proxy_failure_reason(ProxyFailureReason::kTimedOut);
+}
+
 int SOCKSConnectJob::ConnectInternal() {
   next_state_ = STATE_TRANSPORT_CONNECT;
   return DoLoop(OK);
@@ -73,6 +79,7 @@ int SOCKSConnectJob::DoTransportConnect() {
   next_state_ = STATE_TRANSPORT_CONNECT_COMPLETE;
   transport_job_ = TransportConnectJob::CreateTransportConnectJob(
       proxy_server_.host_port_pair(), this);
+  transport_job_->set_no_delay(no_delay());
   // The inner report may come, and finish this job, before Connect()
   // returns; nothing after the call touches the job.
   return transport_job_->Connect();
@@ -81,6 +88,7 @@ int SOCKSConnectJob::DoTransportConnect() {
 int SOCKSConnectJob::DoTransportConnectComplete(int result) {
   if (result != OK) {
     LUMO_LOG(0, "socks connect job, connect failed:{}", result);
+    set_proxy_failure_reason(ProxyFailureReason::kProxyUnreachable);
     return ERR_PROXY_CONNECTION_FAILED;
   }
   // The handshake gets its own limit from the moment the proxy is reached.
@@ -103,6 +111,9 @@ int SOCKSConnectJob::DoSOCKSConnectComplete(int result) {
   if (result != OK) {
     LUMO_LOG(0, "socks connect job, socks client socket return failed:{}",
              result);
+    set_proxy_failure_reason(socks_socket_->failure_reason());
+    LUMO_LOG(0, "socks connect job, proxy failure reason:{}",
+             ProxyFailureReasonToString(socks_socket_->failure_reason()));
     socks_socket_->Disconnect();
     return result;
   }

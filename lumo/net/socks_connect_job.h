@@ -21,7 +21,11 @@ namespace lumo {
 // Results: OK; ERR_PROXY_CONNECTION_FAILED when the proxy cannot be reached
 // (whatever the inner failure was); the SOCKS socket's code when the
 // handshake fails (the proxy connection is closed then); ERR_TIMED_OUT when
-// the handshake takes too long. Connect() always returns ERR_IO_PENDING. A
+// the handshake takes too long. proxy_failure_reason() then says which
+// party refused: kProxyUnreachable, kTimedOut, or the SOCKS socket's own
+// reason (authentication refused, destination refused, protocol error,
+// connection lost, invalid destination). Connect() always returns
+// ERR_IO_PENDING. A
 // proxy host that fails at once (empty, or holding a NUL) is reported before
 // it returns; a proxy name the resolver rejects is reported later, and
 // destroying the job cancels that lookup. Same thread and ownership rules as
@@ -57,6 +61,8 @@ class LUMO_EXPORT SOCKSConnectJob : public ConnectJob,
   };
 
   int ConnectInternal() override;
+  // The handshake's limit ended the job.
+  void OnTimedOutInternal() override;
 
   int DoLoop(int result);
   virtual int DoTransportConnect();

@@ -14,6 +14,7 @@
 #include "lumo/net/socks5_client_socket.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/loop_callback.h"
+#include "lumo/net/testing/no_delay.h"
 #include "lumo/net/testing/scripted_socks_peer.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/socks_test_servers.h"
@@ -86,6 +87,7 @@ class SOCKSConnectJobTest : public ::testing::Test {
     EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
     const int result = delegate->WaitForResult();
     EXPECT_EQ(job->socket(), nullptr);
+    last_reason_ = job->proxy_failure_reason();
     return result;
   }
 
@@ -98,9 +100,12 @@ class SOCKSConnectJobTest : public ::testing::Test {
   void ExpectTunnel(const ProxyServer& proxy) {
     TestConnectJobDelegate delegate;
     ASSERT_EQ(RunJob(proxy, EchoDestination(), &delegate), OK) << log_.All();
+    EXPECT_EQ(last_reason_, ProxyFailureReason::kNone);
     StreamSocket* socket = delegate.socket().get();
     ASSERT_NE(dynamic_cast<SOCKS5ClientSocket*>(socket), nullptr);
     EXPECT_TRUE(socket->IsConnected());
+    // The connection to the proxy has Nagle's algorithm off.
+    EXPECT_EQ(testing::NoDelayOf(*socket), 1);
     // The peer of the tunnel is the proxy.
     IPEndPoint peer;
     ASSERT_EQ(socket->GetPeerAddress(&peer), OK);
@@ -122,6 +127,8 @@ class SOCKSConnectJobTest : public ::testing::Test {
   ScopedLogCapture log_;
   LoopbackEchoServer echo_;
   std::vector<std::string> secrets_;
+  // What the last RunJob's job said about its failure.
+  ProxyFailureReason last_reason_ = ProxyFailureReason::kNone;
 };
 
 #define LUMO_REQUIRE_MICROSOCKS()                              \
@@ -201,6 +208,7 @@ TEST_F(SOCKSConnectJobTest, WrongPasswordFailsWithRealServers) {
     EXPECT_EQ(RunJob(SocksProxy(server->port(), {user, wrong}),
                      EchoDestination(), &delegate),
               ERR_SOCKS_CONNECTION_FAILED);
+    EXPECT_EQ(last_reason_, ProxyFailureReason::kAuthenticationRefused);
     EXPECT_EQ(delegate.socket(), nullptr);
     EXPECT_TRUE(log.Contains(
         "socks connect job, socks client socket return failed:-120"));
@@ -227,8 +235,51 @@ TEST_F(SOCKSConnectJobTest, UnreachableDestinationFailsCleanly) {
         RunJob(SocksProxy(server->port(), {user, pass}), closed, &delegate),
         ERR_SOCKS_CONNECTION_FAILED)
         << log_.All();
+    EXPECT_EQ(last_reason_, ProxyFailureReason::kDestinationRefused);
     EXPECT_EQ(delegate.socket(), nullptr);
   }
+}
+
+// A real proxy resolves the destination text itself: "0177.0.0.1" would be
+// 127.0.0.1 to it and 177.0.0.1 to a reader that ignores leading zeros, and
+// a text with CR LF is no host at all. Such texts never reach the proxy,
+// whose connection is then closed without a request.
+TEST_F(SOCKSConnectJobTest, AmbiguousOrInjectedDestinationsNeverReachTheProxy) {
+  LUMO_REQUIRE_MICROSOCKS();
+  std::string why;
+  std::unique_ptr<SocksTestServer> server =
+      testing::StartMicrosocks("", "", &why);
+  ASSERT_NE(server, nullptr) << why;
+  for (const char* host :
+       {"0177.0.0.1", "127.1", "127.0.0.1\r\nX: y", ".test"}) {
+    TestConnectJobDelegate delegate;
+    EXPECT_EQ(RunJob(SocksProxy(server->port()),
+                     HostPortPair(host, echo_.port()), &delegate),
+              ERR_SOCKS_CONNECTION_FAILED)
+        << host;
+    EXPECT_EQ(last_reason_, ProxyFailureReason::kInvalidDestination) << host;
+  }
+  EXPECT_EQ(echo_.accepted(), 0);
+  EXPECT_TRUE(
+      log_.Contains("socks connect job, proxy failure reason:invalid "
+                    "destination"));
+}
+
+// The setting reaches the connection to the proxy.
+TEST_F(SOCKSConnectJobTest, NoDelayCanBeSwitchedOff) {
+  LUMO_REQUIRE_MICROSOCKS();
+  std::string why;
+  std::unique_ptr<SocksTestServer> server =
+      testing::StartMicrosocks("", "", &why);
+  ASSERT_NE(server, nullptr) << why;
+  TestConnectJobDelegate delegate;
+  delegate.set_take_socket(true);
+  std::unique_ptr<ConnectJob> job = ConnectJob::CreateConnectJob(
+      EchoDestination(), SocksProxy(server->port()), &delegate);
+  job->set_no_delay(false);
+  EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+  ASSERT_EQ(delegate.WaitForResult(), OK) << log_.All();
+  EXPECT_EQ(testing::NoDelayOf(*delegate.socket()), 0);
 }
 
 // A proxy host that cannot be resolved at all fails inside Connect().
@@ -281,6 +332,7 @@ TEST_F(SOCKSConnectJobTest, RefusedProxyConnectionIsAProxyFailure) {
   TestConnectJobDelegate delegate;
   EXPECT_EQ(RunJob(SocksProxy(ClosedPort()), EchoDestination(), &delegate),
             ERR_PROXY_CONNECTION_FAILED);
+  EXPECT_EQ(last_reason_, ProxyFailureReason::kProxyUnreachable);
   EXPECT_TRUE(log_.Contains(absl::StrCat("socks connect job, connect failed:",
                                          ERR_CONNECTION_REFUSED)));
 }
@@ -326,6 +378,7 @@ TEST_F(SOCKSConnectJobTest, SilentProxyHitsTheHandshakeLimit) {
   EXPECT_TRUE(job->HasEstablishedConnection());
   EXPECT_EQ(delegate.reports(), 0);
   EXPECT_EQ(delegate.WaitForResult(), ERR_TIMED_OUT);
+  EXPECT_EQ(job->proxy_failure_reason(), ProxyFailureReason::kTimedOut);
   EXPECT_GE(delegate.report_time() - start, absl::Milliseconds(590));
   EXPECT_EQ(job->socket(), nullptr);
   EXPECT_TRUE(log_.Contains("connect job timeout"));

@@ -85,6 +85,7 @@ void TLSConnectJob::OnIOComplete(int result) {
 int TLSConnectJob::DoTransportConnect() {
   next_state_ = STATE_TRANSPORT_CONNECT_COMPLETE;
   transport_job_ = ConnectJob::CreateConnectJob(endpoint_, proxy_, this);
+  transport_job_->set_no_delay(no_delay());
   transport_result_ = ERR_IO_PENDING;
   in_transport_connect_ = true;
   const int rv = transport_job_->Connect();
@@ -103,6 +104,7 @@ void TLSConnectJob::OnConnectJobComplete(int result, ConnectJob* job) {
 
 int TLSConnectJob::DoTransportConnectComplete(int result) {
   if (result != OK) {
+    set_proxy_failure_reason(transport_job_->proxy_failure_reason());
     transport_job_.reset();
     return result;
   }

@@ -22,7 +22,8 @@ namespace lumo {
 // The inner job keeps its own limit for the connection; the handshake has
 // a limit of its own (30 seconds unless set otherwise), started when the
 // connection is up, and reports ERR_TIMED_OUT when it runs out. Failures
-// are the inner job's codes, or the handshake's (see TLSStreamSocket).
+// are the inner job's codes (with its proxy_failure_reason(), which this
+// job then reports too), or the handshake's (see TLSStreamSocket).
 // Connect() always returns ERR_IO_PENDING; failures known at once are
 // reported before it returns. Same thread and ownership rules as
 // ConnectJob.

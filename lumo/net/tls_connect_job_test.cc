@@ -10,7 +10,9 @@
 #include "lumo/net/net_errors.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/http_proxy_test_server.h"
+#include "lumo/net/testing/no_delay.h"
 #include "lumo/net/testing/skip_unless.h"
+#include "lumo/net/testing/socks_test_servers.h"
 #include "lumo/net/testing/tls_test_server.h"
 #include "lumo/task/testing/task_test_util.h"
 
@@ -77,7 +79,39 @@ TEST_F(TLSConnectJobTest, DirectConnectionEndsInTLS) {
   ASSERT_NE(tls, nullptr);
   EXPECT_TRUE(tls->IsConnected());
   EXPECT_TRUE(log_.Contains("tls connect complete, version:TLSv1.3"));
+  // The first message after the handshake does not wait behind Nagle.
+  EXPECT_EQ(testing::NoDelayOf(*tls), 1);
   ExpectEcho(tls);
+}
+
+// Through a SOCKS5 proxy that resolves the destination itself, a text
+// such as "0177.0.0.1" would be connected as 127.0.0.1 and verified as
+// 177.0.0.1; it is refused before the proxy sees it, so a certificate for
+// 177.0.0.1 is never accepted on a connection to 127.0.0.1.
+TEST_F(TLSConnectJobTest, AnAmbiguousAddressIsNeverVerifiedAsAnother) {
+  std::string why;
+  LUMO_SKIP_UNLESS(testing::MicrosocksAvailable(&why), why);
+  std::unique_ptr<testing::SocksTestServer> proxy =
+      testing::StartMicrosocks("", "", &why);
+  ASSERT_NE(proxy, nullptr) << why;
+  testing::CertificateSpec spec;
+  spec.common_name = "177.0.0.1";
+  spec.ip_addresses = {"177.0.0.1"};
+  const testing::TestCertificate other_address =
+      testing::MakeCertificate(spec, &Pki().ca);
+  TlsTestServer server(other_address, TlsTestServer::Mode::kEcho);
+  TestConnectJobDelegate delegate;
+  std::unique_ptr<ConnectJob> job = TLSConnectJob::Create(
+      HostPortPair("0177.0.0.1", server.port()),
+      ProxyServer(ProxyServer::SCHEME_SOCKS,
+                  HostPortPair("127.0.0.1", proxy->port()), ProxyAuth()),
+      TrustingTestCA(), &delegate);
+  EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+  EXPECT_EQ(delegate.WaitForResult(), ERR_SOCKS_CONNECTION_FAILED)
+      << log_.All();
+  EXPECT_EQ(job->proxy_failure_reason(),
+            ProxyFailureReason::kInvalidDestination);
+  EXPECT_EQ(server.handshakes(), 0);
 }
 
 // TLS end to end through a real HTTP CONNECT proxy (tinyproxy, Basic

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lumo/base/logging.h"
+#include "lumo/net/host_text_internal.h"
 #include "lumo/net/ip_address.h"
 #include "lumo/net/net_errors.h"
 #include "lumo/net/weak_factory.h"
@@ -341,13 +342,22 @@ bool TLSStreamSocket::Impl::Init() {
   }
   SSL_set_connect_state(ssl_);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  IPAddress literal;
-  if (literal.AssignFromIPLiteral(host_)) {
-    // An address is checked against the certificate's IP entries, and SNI
-    // carries names only.
-    return X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) == 1;
+  // Names come from subjectAltName only: a leaf without one is not taken
+  // on the word of its subject's CN.
+  X509_VERIFY_PARAM_set_hostflags(param,
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // The host was read strictly when the socket was made (a leading dot,
+  // which OpenSSL would take as "any subdomain", never gets here).
+  const internal::ParsedHostText parsed = internal::ParseHostText(host_);
+  if (parsed.kind == internal::HostTextKind::kIPv4 ||
+      parsed.kind == internal::HostTextKind::kIPv6) {
+    // The address checked is the one the connection was made to: the same
+    // strict reading of the text. SNI carries names only.
+    const IPAddressBytes& bytes = parsed.address.bytes();
+    return X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
   }
+  if (parsed.kind != internal::HostTextKind::kName) return false;
   return SSL_set1_host(ssl_, host_.c_str()) == 1 &&
          SSL_set_tlsext_host_name(ssl_, host_.c_str()) == 1;
 }
@@ -692,6 +702,15 @@ std::unique_ptr<TLSStreamSocket> TLSStreamSocket::CreateClient(
     std::unique_ptr<StreamSocket> transport, const HostPortPair& destination,
     std::shared_ptr<const TLSContext> context) {
   if (!transport || !context || context->impl().is_server) return nullptr;
+  // A host the certificate check could read in a looser way than the
+  // connection was made ("0177.0.0.1", ".example", a control byte) is
+  // refused here.
+  if (internal::ParseHostText(destination.host()).kind ==
+      internal::HostTextKind::kInvalid) {
+    LUMO_LOG(0, "tls destination host refused:{}",
+             internal::HostTextForLog(destination.host()));
+    return nullptr;
+  }
   return std::unique_ptr<TLSStreamSocket>(
       new TLSStreamSocket(std::make_unique<Impl>(
           std::move(transport), std::move(context), destination.host())));

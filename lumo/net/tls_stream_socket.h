@@ -70,8 +70,9 @@ class LUMO_EXPORT TLSContext {
 // and Write, so nothing ever blocks the IO thread.
 //
 // Connect() runs the handshake. A client verifies the server's chain against
-// its context's anchors, checks that the leaf names the destination (a host
-// name with the usual wildcard rules, an IP literal as an IP address), sends
+// its context's anchors, checks that the leaf's subjectAltName names the
+// destination (a host name with the usual wildcard rules, an IP literal as
+// an IP address; the subject's CN is never consulted), sends
 // the name as SNI (not for IP literals) and checks the pins. Failures map
 // onto NetErrors: ERR_CERT_AUTHORITY_INVALID (no path to a trusted anchor),
 // ERR_CERT_COMMON_NAME_INVALID (the leaf names another host),
@@ -100,6 +101,8 @@ class LUMO_EXPORT TLSStreamSocket : public StreamSocket {
  public:
   // A client of `destination` (its host is what the certificate must name).
   // `context` must come from TLSContext::CreateClient or DefaultClient.
+  // Null for a host that is neither a host name nor a canonical IP literal
+  // (see TransportConnectJob), such as ".example" or "0177.0.0.1".
   static std::unique_ptr<TLSStreamSocket> CreateClient(
       std::unique_ptr<StreamSocket> transport, const HostPortPair& destination,
       std::shared_ptr<const TLSContext> context);

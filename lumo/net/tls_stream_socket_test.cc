@@ -214,6 +214,10 @@ TEST_F(TLSStreamSocketTest, CertificateAndProtocolFailuresMapToTheirCodes) {
   const TestCertificate unknown_issuer =
       MakeCertificate(unknown_spec, &stranger_ca);
   const std::string wrong_pin(32, 'x');
+  // The name only in the subject's CN, with no subjectAltName at all.
+  CertificateSpec cn_only_spec;
+  cn_only_spec.common_name = "tls.lumo.test";
+  const TestCertificate cn_only = MakeCertificate(cn_only_spec, &Pki().ca);
 
   struct Case {
     const char* what;
@@ -239,6 +243,12 @@ TEST_F(TLSStreamSocketTest, CertificateAndProtocolFailuresMapToTheirCodes) {
        &Pki().leaf,
        TlsTestServer::Mode::kEcho,
        "127.0.0.2",
+       {},
+       ERR_CERT_COMMON_NAME_INVALID},
+      {"name in the CN only",
+       &cn_only,
+       TlsTestServer::Mode::kEcho,
+       "tls.lumo.test",
        {},
        ERR_CERT_COMMON_NAME_INVALID},
       {"expired",
@@ -329,6 +339,30 @@ TEST_F(TLSStreamSocketTest, BadConfigurationsAreRefused) {
   EXPECT_EQ(TLSStreamSocket::CreateServer(ConnectTcp(server.port()),
                                           TrustingTestCA()),
             nullptr);
+}
+
+// A destination text that OpenSSL's name check would read more loosely
+// than the connection was made (a leading dot matches any subdomain,
+// "0177.0.0.1" is 177.0.0.1 to it and 127.0.0.1 to the resolver) gets no
+// socket at all.
+TEST_F(TLSStreamSocketTest, DestinationsThatCouldWidenTheNameCheckAreRefused) {
+  TlsTestServer server(Pki().leaf, TlsTestServer::Mode::kEcho);
+  const std::vector<std::string> refused = {
+      ".lumo.test",        ".test",
+      "0177.0.0.1",        "127.0.0.01",
+      "tls.lumo.test\r\n", std::string("tls.lumo.test\0", 14)};
+  for (const std::string& host : refused) {
+    ScopedLogCapture log;
+    EXPECT_EQ(Client(server.port(), host, TrustingTestCA()), nullptr) << host;
+    EXPECT_TRUE(log.Contains("tls destination host refused:")) << host;
+  }
+  // The canonical texts still work.
+  for (const char* host : {"tls.lumo.test", "127.0.0.1"}) {
+    std::unique_ptr<TLSStreamSocket> socket =
+        Client(server.port(), host, TrustingTestCA());
+    ASSERT_NE(socket, nullptr) << host;
+    EXPECT_EQ(Handshake(socket.get()), OK) << host;
+  }
 }
 
 // The end of the connection: close_notify reads as 0, a bare TCP close as a

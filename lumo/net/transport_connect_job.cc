@@ -6,6 +6,7 @@
 #include "lumo/base/logging.h"
 #include "lumo/base/source_location.h"
 #include "lumo/net/host_resolver.h"
+#include "lumo/net/host_text_internal.h"
 #include "lumo/net/net_errors.h"
 
 namespace lumo {
@@ -105,6 +106,16 @@ void TransportConnectJob::OnTimedOutInternal() {
 
 int TransportConnectJob::DoResolveHost() {
   next_state_ = STATE_RESOLVE_HOST_COMPLETE;
+  // A text that is neither a name nor a canonical literal never reaches a
+  // resolver, which might read it another way than the rest of the
+  // library does.
+  if (internal::ParseHostText(endpoint_.host()).kind ==
+      internal::HostTextKind::kInvalid) {
+    LUMO_LOG(0, "host resolve failed, host:{}",
+             internal::HostTextForLog(endpoint_.host()));
+    NotifyDelegateOfCompletion(ERR_NAME_NOT_RESOLVED);
+    return ERR_IO_PENDING;
+  }
   std::unique_ptr<HostResolveRequest> request = ResolveHostAsync(
       endpoint_,
       [this](bool success, const std::vector<IPEndPoint>& addresses) {
@@ -126,7 +137,8 @@ void TransportConnectJob::OnResolveHostComplete(
   // A resolver that answers with no usable address leaves nothing to
   // connect to; that is a failed resolution too.
   if (!success || addresses.empty()) {
-    LUMO_LOG(0, "host resolve failed, host:{}", endpoint_.host());
+    LUMO_LOG(0, "host resolve failed, host:{}",
+             internal::HostTextForLog(endpoint_.host()));
     NotifyDelegateOfCompletion(ERR_NAME_NOT_RESOLVED);
     return;
   }
@@ -163,6 +175,7 @@ int TransportConnectJob::DoTransportConnectComplete(int result) {
       LUMO_LOG(2, "transport connect complete, peer_addr:{}, local_addr:{}",
                peer_address.ToString(), local_address.ToString());
     }
+    SetUpConnectedSocket(transport_socket_.get());
     SetSocket(std::move(transport_socket_));
   } else {
     LUMO_LOG(0, "transport connect failed:{}", result);
@@ -173,6 +186,12 @@ int TransportConnectJob::DoTransportConnectComplete(int result) {
   fallback_transport_socket_.reset();
   fallback_addresses_.reset();
   return result;
+}
+
+void TransportConnectJob::SetUpConnectedSocket(TransportClientSocket* socket) {
+  if (no_delay() && !socket->SetNoDelay(true)) {
+    LUMO_LOG(0, "transport connect, set no delay failed");
+  }
 }
 
 void TransportConnectJob::DoIPv6FallbackTransportConnect() {
@@ -205,6 +224,7 @@ void TransportConnectJob::DoIPv6FallbackTransportConnectComplete(int result) {
                "local_addr:{}",
                peer_address.ToString(), local_address.ToString());
     }
+    SetUpConnectedSocket(fallback_transport_socket_.get());
     SetSocket(std::move(fallback_transport_socket_));
     next_state_ = STATE_NONE;
   } else {

@@ -11,6 +11,7 @@
 #include "lumo/net/host_resolver.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/stream_socket.h"
+#include "lumo/net/transport_client_socket.h"
 #include "lumo/task/timer.h"
 
 namespace lumo {
@@ -32,6 +33,13 @@ namespace lumo {
 // literal skips the resolver thread. Destroying the job, or its limit
 // ending it, cancels a lookup in flight. Same thread and ownership rules as
 // ConnectJob.
+//
+// The host is read strictly first (a host name, canonical dotted-decimal
+// IPv4 or an IPv6 literal): a text holding CR, LF, a space, another control
+// byte or NUL, a leading dot, or a number form such as "0177.0.0.1" that
+// resolvers read in more than one way, is refused with
+// ERR_NAME_NOT_RESOLVED before any lookup. The connected socket gets
+// TCP_NODELAY unless no_delay() was switched off.
 class LUMO_EXPORT TransportConnectJob : public ConnectJob {
  public:
   TransportConnectJob(const HostPortPair& endpoint,
@@ -85,9 +93,12 @@ class LUMO_EXPORT TransportConnectJob : public ConnectJob {
   HostPortPair endpoint_;
   int next_state_ = STATE_NONE;
   std::unique_ptr<HostResolveRequest> resolve_request_;
-  std::unique_ptr<StreamSocket> transport_socket_;
+  // Turns TCP_NODELAY on for a connected attempt, unless switched off.
+  void SetUpConnectedSocket(TransportClientSocket* socket);
+
+  std::unique_ptr<TransportClientSocket> transport_socket_;
   std::unique_ptr<std::vector<IPEndPoint>> addresses_;
-  std::unique_ptr<StreamSocket> fallback_transport_socket_;
+  std::unique_ptr<TransportClientSocket> fallback_transport_socket_;
   std::unique_ptr<std::vector<IPEndPoint>> fallback_addresses_;
   OneShotTimer fallback_timer_;
 };

@@ -22,6 +22,7 @@
 #include "lumo/net/testing/big_endian_framing.h"
 #include "lumo/net/testing/connect_job_test_util.h"
 #include "lumo/net/testing/isolated_network.h"
+#include "lumo/net/testing/no_delay.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/slow_dns_server.h"
 #include "lumo/task/testing/task_test_util.h"
@@ -94,6 +95,68 @@ TEST(TransportConnectJobTest, SingleFamilyConnectsWithoutFallback) {
     EXPECT_EQ(delegate.reports(), 1);
     EXPECT_EQ(listener.accepted(), 1);
   }
+}
+
+// The socket a job hands out has Nagle's algorithm off, so a small write
+// never waits for the peer's delayed acknowledgement, unless the caller
+// switched that off before Connect().
+TEST(TransportConnectJobTest, TheConnectedSocketHasNoDelayUnlessSwitchedOff) {
+  ScopedTaskThread io(EventPumpType::kIO);
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    TestListener listener;
+    ASSERT_EQ(listener.Listen(Endpoint(host, 0)), OK) << host;
+    for (bool no_delay : {true, false}) {
+      TestConnectJobDelegate delegate;
+      std::unique_ptr<ConnectJob> job =
+          TransportConnectJob::CreateTransportConnectJob(
+              HostPortPair(host, listener.port()), &delegate);
+      EXPECT_TRUE(job->no_delay());
+      job->set_no_delay(no_delay);
+      EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+      ASSERT_EQ(delegate.WaitForResult(), OK) << host;
+      ASSERT_NE(job->socket(), nullptr);
+      EXPECT_EQ(testing::NoDelayOf(*job->socket()), no_delay ? 1 : 0)
+          << host << " " << no_delay;
+      EXPECT_EQ(job->proxy_failure_reason(), ProxyFailureReason::kNone);
+    }
+  }
+}
+
+// Number forms that resolvers read as octal, hex or packed numbers would
+// make one text name two addresses (the TLS check reads "010" as 10, the
+// system resolver as 8): they are refused before any lookup. Every form
+// here names 127.0.0.1 to a lenient reader, so without the check the job
+// would connect.
+TEST(TransportConnectJobTest, AmbiguousNumberFormsAreRefusedBeforeAnyLookup) {
+  ScopedTaskThread io(EventPumpType::kIO);
+  ScopedLogCapture log;
+  TestListener listener;
+  ASSERT_EQ(listener.Listen(Endpoint("127.0.0.1", 0)), OK);
+  for (const char* host :
+       {"127.0.0.01", "127.1", "0x7f.0.0.1", "0x7f000001", "2130706433"}) {
+    TestConnectJobDelegate delegate;
+    std::unique_ptr<ConnectJob> job =
+        TransportConnectJob::CreateTransportConnectJob(
+            HostPortPair(host, listener.port()), &delegate);
+    ConnectJob* raw = job.get();
+    delegate.DestroyJobOnReport(std::move(job));
+    // Refused at once, inside Connect().
+    EXPECT_EQ(raw->Connect(), ERR_IO_PENDING);
+    EXPECT_EQ(delegate.reports(), 1) << host;
+    EXPECT_EQ(delegate.result(), ERR_NAME_NOT_RESOLVED) << host;
+    EXPECT_TRUE(log.Contains(absl::StrCat("host resolve failed, host:", host)));
+  }
+  TestConnectJobDelegate::RunFor(absl::Milliseconds(100));
+  EXPECT_EQ(listener.accepted(), 0);
+  // A refused text is logged with its control bytes escaped.
+  TestConnectJobDelegate delegate;
+  std::unique_ptr<ConnectJob> job =
+      TransportConnectJob::CreateTransportConnectJob(
+          HostPortPair("a.example\r\nforged line", 1), &delegate);
+  EXPECT_EQ(job->Connect(), ERR_IO_PENDING);
+  EXPECT_EQ(delegate.WaitForResult(), ERR_NAME_NOT_RESOLVED);
+  EXPECT_TRUE(
+      log.Contains("host resolve failed, host:a.example\\x0d\\x0aforged"));
 }
 
 // Enters the job at the step after resolution.
@@ -181,6 +244,8 @@ TEST(TransportConnectJobRaceTest, IPv4WinsWhenIPv6Hangs) {
     IPEndPoint peer;
     ASSERT_EQ(job->socket()->GetPeerAddress(&peer), OK);
     EXPECT_EQ(peer, Endpoint("127.0.0.1", kPort));
+    // The fallback's socket gets TCP_NODELAY like the main attempt's.
+    EXPECT_EQ(testing::NoDelayOf(*job->socket()), 1);
     EXPECT_TRUE(log.Contains("is need try ipv6 connect with ipv4 fallback:1"));
     EXPECT_EQ(log.CountExact("ipv6 fallback transport connect"), 1);
     EXPECT_TRUE(

@@ -302,9 +302,10 @@ EchoServer::~EchoServer() {
   }
 }
 
-bool EchoServer::Start() {
+bool EchoServer::Start(bool ipv6) {
   if (pipe2(wake_fds_, O_CLOEXEC) != 0) return false;
-  listen_fd_ = ListenOnLoopback(16, &port_);
+  listen_fd_ =
+      ipv6 ? ListenOnIPv6Loopback(16, &port_) : ListenOnLoopback(16, &port_);
   if (listen_fd_ < 0) return false;
   thread_ = std::thread([this] { Serve(); });
   return true;

@@ -103,8 +103,8 @@ class SquidNtlmServer : public ProxyProcess {
 // The path of the test NTLM helper program built with the tests.
 std::string NtlmTestHelperPath();
 
-// A TCP echo server on 127.0.0.1 with a thread of its own: every connection
-// gets back what it sends until it closes.
+// A TCP echo server on 127.0.0.1 (or ::1) with a thread of its own: every
+// connection gets back what it sends until it closes.
 class EchoServer {
  public:
   EchoServer() = default;
@@ -112,7 +112,7 @@ class EchoServer {
   EchoServer& operator=(const EchoServer&) = delete;
   ~EchoServer();
 
-  bool Start();
+  bool Start(bool ipv6 = false);
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
 

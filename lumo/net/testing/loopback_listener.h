@@ -23,22 +23,41 @@ inline sockaddr_in LoopbackAddress(uint16_t port) {
   return address;
 }
 
-// A TCP socket listening on 127.0.0.1 at a port the system picks, with
+// A TCP socket listening on `address` (port 0: the system picks one), with
 // room for `backlog` connections; `*port` is set to the port. -1 on
 // failure, with nothing left open.
-inline int ListenOnLoopback(int backlog, uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline int ListenOn(const sockaddr* address, socklen_t size, int backlog,
+                    uint16_t* port) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t size = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  sockaddr_storage bound = {};
+  socklen_t bound_size = sizeof(bound);
+  if (::bind(fd, address, size) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) !=
+          0) {
     ::close(fd);
     return -1;
   }
-  *port = ntohs(address.sin_port);
+  *port = bound.ss_family == AF_INET6
+              ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return fd;
+}
+
+// ListenOn 127.0.0.1.
+inline int ListenOnLoopback(int backlog, uint16_t* port) {
+  const sockaddr_in address = LoopbackAddress(0);
+  return ListenOn(reinterpret_cast<const sockaddr*>(&address), sizeof(address),
+                  backlog, port);
+}
+
+// ListenOn ::1.
+inline int ListenOnIPv6Loopback(int backlog, uint16_t* port) {
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  return ListenOn(reinterpret_cast<const sockaddr*>(&address), sizeof(address),
+                  backlog, port);
 }
 
 }  // namespace testing
