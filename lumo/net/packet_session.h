@@ -176,7 +176,8 @@ class LUMO_EXPORT PacketSession : private ConnectJob::Delegate {
   // ERR_INSUFFICIENT_RESOURCES when the queue's count or bytes would pass
   // their bound; ERR_SOCKET_NOT_CONNECTED after Stop(). A refused packet
   // leaves `*id` and the queue as they were. The packet may be written (and
-  // its kWritten reported) before this returns.
+  // its kWritten reported) before this returns; `*id` is set before that
+  // report runs.
   int Send(std::string packet, uint64_t* id);
 
   State state() const { return state_; }
