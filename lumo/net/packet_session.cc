@@ -295,11 +295,9 @@ absl::Duration PacketSession::NextDelay() {
 
 void PacketSession::OnPacket(absl::Span<const unsigned char> packet) {
   if (options_.idle_limit > absl::ZeroDuration()) idle_timer_.Reset();
-  if (!packet_callback_) return;
-  // A copy, so that a callback that destroys the session does not destroy
-  // the callable that is running.
-  PacketCallback callback = packet_callback_;
-  callback(packet);
+  if (packet_callback_ == nullptr || !*packet_callback_) return;
+  const std::shared_ptr<PacketCallback> callback = packet_callback_;
+  (*callback)(packet);
 }
 
 void PacketSession::OnClosed() {
@@ -388,18 +386,18 @@ void PacketSession::PollNetwork() {
 bool PacketSession::Notify(const StateChange& change) {
   LUMO_LOG(2, "packet session {}: {}", StateName(change.state),
            ReasonName(change.reason));
-  if (!state_callback_) return true;
+  if (state_callback_ == nullptr || !*state_callback_) return true;
   const auto weak = weak_factory_.GetWeakProxy();
-  StateCallback callback = state_callback_;
-  callback(change);
+  const std::shared_ptr<StateCallback> callback = state_callback_;
+  (*callback)(change);
   return GetThisFromWeakProxy(weak) != nullptr;
 }
 
 bool PacketSession::NotifyDone(uint64_t id, PacketFate fate) {
-  if (!packet_done_callback_) return true;
+  if (packet_done_callback_ == nullptr || !*packet_done_callback_) return true;
   const auto weak = weak_factory_.GetWeakProxy();
-  PacketDoneCallback callback = packet_done_callback_;
-  callback(id, fate);
+  const std::shared_ptr<PacketDoneCallback> callback = packet_done_callback_;
+  (*callback)(id, fate);
   return GetThisFromWeakProxy(weak) != nullptr;
 }
 

@@ -144,15 +144,18 @@ class LUMO_EXPORT PacketSession : private ConnectJob::Delegate {
   // callback runs.
   ~PacketSession() override;
 
-  // Set before Start(); each may be empty.
+  // Set before Start(); each may be empty. Each is kept as one object and
+  // called as that object (never a copy), so a stateful callable keeps its
+  // state from call to call.
   void set_state_callback(StateCallback callback) {
-    state_callback_ = std::move(callback);
+    state_callback_ = std::make_shared<StateCallback>(std::move(callback));
   }
   void set_packet_callback(PacketCallback callback) {
-    packet_callback_ = std::move(callback);
+    packet_callback_ = std::make_shared<PacketCallback>(std::move(callback));
   }
   void set_packet_done_callback(PacketDoneCallback callback) {
-    packet_done_callback_ = std::move(callback);
+    packet_done_callback_ =
+        std::make_shared<PacketDoneCallback>(std::move(callback));
   }
 
   // Starts connecting (state kConnecting, reason kHostRequest, reported
@@ -252,9 +255,11 @@ class LUMO_EXPORT PacketSession : private ConnectJob::Delegate {
   RepeatingTimer network_timer_;
   absl::BitGen random_;
 
-  StateCallback state_callback_;
-  PacketCallback packet_callback_;
-  PacketDoneCallback packet_done_callback_;
+  // Shared, so that a call holds the callable alive even when the callback
+  // destroys the session (or replaces itself) while it runs.
+  std::shared_ptr<StateCallback> state_callback_;
+  std::shared_ptr<PacketCallback> packet_callback_;
+  std::shared_ptr<PacketDoneCallback> packet_done_callback_;
   WeakFactory<PacketSession> weak_factory_{this};
 };
 

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/packet_test_server.h"
 #include "lumo/net/testing/skip_unless.h"
 #include "lumo/net/testing/socks_test_servers.h"
@@ -644,6 +645,40 @@ TEST(PacketSessionTest, DestroyingTheSessionInsideAnyCallbackIsSafe) {
   }
 }
 
+TEST(PacketSessionTest, StatefulCallbacksKeepTheirStateBetweenCalls) {
+  PacketTestServer server(PacketTestServer::Mode::kEcho);
+  ASSERT_TRUE(server.Start());
+  TestIOThread io;
+  std::unique_ptr<PacketSession> session;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int packets_seen = 0;
+  int done_seen = 0;
+  io.Run([&] {
+    session = std::make_unique<PacketSession>(BaseOptions(server.port()));
+    session->set_packet_callback(
+        [&, n = 0](absl::Span<const unsigned char>) mutable {
+          std::lock_guard<std::mutex> lock(mutex);
+          packets_seen = ++n;
+          cv.notify_all();
+        });
+    session->set_packet_done_callback([&, n = 0](uint64_t, PacketFate) mutable {
+      std::lock_guard<std::mutex> lock(mutex);
+      done_seen = ++n;
+    });
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(session->Send(MakeTestPacket("x"), nullptr), OK);
+    }
+    ASSERT_EQ(session->Start(), OK);
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return packets_seen == 3; }));
+  EXPECT_EQ(done_seen, 3);
+  lock.unlock();
+  io.Run([&] { session.reset(); });
+}
+
 // A snapshot source the test changes at will.
 class TestNetworkSource : public NetworkSnapshotSource {
  public:
@@ -697,6 +732,126 @@ TEST(PacketSessionTest, NetworkChangeCutsTheWaitAndReplacesTheConnection) {
   ASSERT_EQ(h.Send("still here"), OK);
   ASSERT_TRUE(h.WaitForPackets(1));
   EXPECT_EQ(server.accepted(), 2);
+}
+
+// Whether the namespace tests can run here; `*why` says what is missing.
+bool CanBuildNetworks(std::string* why) {
+  if (!testing::CanIsolateNetwork()) {
+    *why = "network namespaces need root";
+    return false;
+  }
+  for (const char* tool : {"ip", "nft"}) {
+    if (testing::FindProgram(tool).empty()) {
+      *why = std::string(tool) + " is missing (iproute2, nftables)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// In a network namespace of the test's own: a connected session whose
+// path starts dropping every packet (nftables, no reset, no error) finds
+// out through its heartbeat, and comes back when the path does.
+TEST(PacketSessionTest, SilentlyDroppedPathIsFoundByTheHeartbeat) {
+  std::string why;
+  LUMO_SKIP_UNLESS(CanBuildNetworks(&why), why);
+  const auto body = [] {
+    PacketTestServer server(PacketTestServer::Mode::kEcho);
+    ASSERT_TRUE(server.Start());
+    PacketSessionOptions options = BaseOptions(server.port());
+    options.ping_packet = MakeTestPacket("ping");
+    options.heartbeat_interval = absl::Milliseconds(100);
+    options.idle_limit = absl::Milliseconds(800);
+    options.connect_timeout = absl::Seconds(1);
+    SessionHarness h(options);
+    ASSERT_EQ(h.Start(), OK);
+    ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected));
+    testing::SleepFor(absl::Milliseconds(1200));  // pings answered
+    EXPECT_EQ(h.recorder().CountLocked(State::kWaiting), 0);
+
+    const std::string port = std::to_string(server.port());
+    ASSERT_EQ(testing::RunTool("nft", {"-f", "-"},
+                               testing::OutputFilterRuleset(
+                                   "    tcp dport " + port +
+                                   " drop\n    tcp sport " + port + " drop\n")),
+              0);
+    ASSERT_TRUE(h.WaitForState(State::kWaiting, Reason::kHeartbeatTimeout));
+    // Attempts into the black hole run out their limit.
+    ASSERT_TRUE(h.WaitForState(State::kWaiting, Reason::kConnectFailed));
+    for (const SeenChange& seen : h.recorder().changes()) {
+      if (seen.change.reason == Reason::kConnectFailed) {
+        EXPECT_EQ(seen.change.net_error, ERR_TIMED_OUT);
+      }
+    }
+    ASSERT_EQ(testing::RunTool("nft", {"delete", "table", "inet", "lumo"}), 0);
+    ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected, 2));
+    ASSERT_EQ(h.Send("through again"), OK);
+    ASSERT_TRUE(h.recorder().WaitFor([&] {
+      const auto& got = h.recorder().packets_locked();
+      return std::find(got.begin(), got.end(), "through again") != got.end();
+    }));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork({}, body));
+}
+
+// In a network namespace of the test's own, with the machine's own
+// snapshot source: interfaces, addresses and a default route that come and
+// go make the session reconnect each time, and cut a long wait short.
+TEST(PacketSessionTest, FlappingInterfacesTriggerReconnects) {
+  std::string why;
+  LUMO_SKIP_UNLESS(CanBuildNetworks(&why), why);
+  const auto body = [] {
+    using testing::RunTool;
+    PacketTestServer server(PacketTestServer::Mode::kEcho);
+    ASSERT_TRUE(server.Start());
+    PacketSessionOptions options = BaseOptions(server.port());
+    options.backoff_min = absl::Seconds(60);
+    options.backoff_max = absl::Seconds(120);
+    options.network_poll_interval = absl::Milliseconds(50);
+    SessionHarness h(options);
+    ASSERT_EQ(h.Start(), OK);
+    ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected));
+    testing::SleepFor(absl::Milliseconds(300));
+    EXPECT_EQ(
+        h.recorder().CountLocked(State::kConnecting, Reason::kNetworkChange),
+        0);
+
+    ASSERT_EQ(RunTool("ip", {"link", "add", "v0", "type", "veth", "peer",
+                             "name", "v1"}),
+              0);
+    ASSERT_EQ(RunTool("ip", {"link", "set", "v0", "up"}), 0);
+    ASSERT_EQ(RunTool("ip", {"addr", "add", "192.0.2.1/24", "dev", "v0"}), 0);
+    ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected, 2));
+    EXPECT_GE(
+        h.recorder().CountLocked(State::kConnecting, Reason::kNetworkChange),
+        1);
+
+    // A wait of a minute or more, cut short by a new default route.
+    server.Stop();
+    ASSERT_TRUE(h.WaitForState(State::kWaiting, Reason::kConnectionLost));
+    ASSERT_TRUE(server.Start());
+    const int changes_before =
+        h.recorder().CountLocked(State::kConnecting, Reason::kNetworkChange);
+    int connected = h.recorder().CountLocked(State::kConnected);
+    ASSERT_EQ(RunTool("ip", {"link", "set", "v1", "up"}), 0);
+    ASSERT_EQ(RunTool("ip", {"route", "add", "default", "via", "192.0.2.254"}),
+              0);
+    ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected,
+                               connected + 1, absl::Seconds(30)));
+    EXPECT_GT(
+        h.recorder().CountLocked(State::kConnecting, Reason::kNetworkChange),
+        changes_before);
+
+    // The interfaces go away.
+    testing::SleepFor(absl::Milliseconds(200));
+    connected = h.recorder().CountLocked(State::kConnected);
+    ASSERT_EQ(RunTool("ip", {"link", "del", "v0"}), 0);
+    ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected,
+                               connected + 1, absl::Seconds(30)));
+    ASSERT_EQ(h.Send("after the flaps"), OK);
+    ASSERT_TRUE(h.WaitForPackets(1));
+  };
+  EXPECT_TRUE(testing::RunInIsolatedNetwork({}, body));
 }
 
 TEST(PacketSessionTest, SystemSnapshotNamesLoopbackAndTheStack) {
