@@ -136,8 +136,10 @@ int PacketSession::Send(std::string packet, uint64_t* id) {
     return ERR_INSUFFICIENT_RESOURCES;
   }
   const uint64_t packet_id = next_id_++;
-  queue_.push_back(
-      {packet_id, std::make_shared<StringIOBuffer>(std::move(packet)), len});
+  queue_.push_back({packet_id,
+                    std::make_shared<StringIOBuffer>(
+                        std::make_unique<std::string>(std::move(packet))),
+                    len});
   queued_bytes_ += static_cast<size_t>(len);
   if (id != nullptr) *id = packet_id;
   if (state_ == State::kConnected && write_in_flight_ == WriteKind::kNone) {
