@@ -82,8 +82,10 @@ struct PacketSessionOptions {
 // there is no connection and go out in order once there is one.
 //
 // There is never more than one connection or attempt at a time, and never
-// more than one attempt per wait. The host sees every change of state
-// through one callback, with the reason.
+// more than one attempt per wait: a wait ends in one attempt, when its time
+// is up or when a network change cuts it short (network changes are seen
+// at most once per poll). The host sees every change of state through one
+// callback, with the reason.
 //
 // Everything runs on the IO thread that creates the session: every method
 // is called there and every callback runs there. Callbacks may destroy the

@@ -119,6 +119,17 @@ PacketSessionOptions BaseOptions(uint16_t port) {
   return options;
 }
 
+// BaseOptions with a heartbeat: a "ping" packet every `interval`, and a
+// connection given up after `idle_limit` without a packet.
+PacketSessionOptions HeartbeatOptions(uint16_t port, absl::Duration interval,
+                                      absl::Duration idle_limit) {
+  PacketSessionOptions options = BaseOptions(port);
+  options.ping_packet = MakeTestPacket("ping");
+  options.heartbeat_interval = interval;
+  options.idle_limit = idle_limit;
+  return options;
+}
+
 // A session on its own IO thread, created, driven and destroyed there.
 class SessionHarness {
  public:
@@ -220,10 +231,8 @@ TEST(PacketSessionTest, ServerRestartedQueuedPacketsArriveOnceInOrder) {
 TEST(PacketSessionTest, UnansweredHeartbeatReplacesTheConnection) {
   PacketTestServer server(PacketTestServer::Mode::kSilent);
   ASSERT_TRUE(server.Start());
-  PacketSessionOptions options = BaseOptions(server.port());
-  options.ping_packet = MakeTestPacket("ping");
-  options.heartbeat_interval = absl::Milliseconds(100);
-  options.idle_limit = absl::Milliseconds(600);
+  PacketSessionOptions options = HeartbeatOptions(
+      server.port(), absl::Milliseconds(100), absl::Milliseconds(600));
   SessionHarness h(options);
   ASSERT_EQ(h.Start(), OK);
   ASSERT_TRUE(h.WaitForState(State::kWaiting, Reason::kHeartbeatTimeout));
@@ -248,10 +257,8 @@ TEST(PacketSessionTest, UnansweredHeartbeatReplacesTheConnection) {
 TEST(PacketSessionTest, AnsweredHeartbeatKeepsTheConnection) {
   PacketTestServer server(PacketTestServer::Mode::kEcho);
   ASSERT_TRUE(server.Start());
-  PacketSessionOptions options = BaseOptions(server.port());
-  options.ping_packet = MakeTestPacket("ping");
-  options.heartbeat_interval = absl::Milliseconds(50);
-  options.idle_limit = absl::Milliseconds(500);
+  PacketSessionOptions options = HeartbeatOptions(
+      server.port(), absl::Milliseconds(50), absl::Milliseconds(500));
   SessionHarness h(options);
   ASSERT_EQ(h.Start(), OK);
   ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected));
@@ -758,10 +765,8 @@ TEST(PacketSessionTest, SilentlyDroppedPathIsFoundByTheHeartbeat) {
   const auto body = [] {
     PacketTestServer server(PacketTestServer::Mode::kEcho);
     ASSERT_TRUE(server.Start());
-    PacketSessionOptions options = BaseOptions(server.port());
-    options.ping_packet = MakeTestPacket("ping");
-    options.heartbeat_interval = absl::Milliseconds(100);
-    options.idle_limit = absl::Milliseconds(800);
+    PacketSessionOptions options = HeartbeatOptions(
+        server.port(), absl::Milliseconds(100), absl::Milliseconds(800));
     options.connect_timeout = absl::Seconds(1);
     SessionHarness h(options);
     ASSERT_EQ(h.Start(), OK);
