@@ -228,6 +228,36 @@ TEST(PacketSessionTest, ServerRestartedQueuedPacketsArriveOnceInOrder) {
   }
 }
 
+// A packet whose write was under way when the connection died goes out
+// whole on the next connection, and is reported written once.
+TEST(PacketSessionTest, PacketCutOffMidWriteIsSentWholeOnTheNextConnection) {
+  PacketTestServer stuck(PacketTestServer::Mode::kNeverRead);
+  ASSERT_TRUE(stuck.Start());
+  const uint16_t port = stuck.port();
+  PacketSessionOptions options = BaseOptions(port);
+  options.max_queued_bytes = 8 * 1024 * 1024;
+  SessionHarness h(options);
+  ASSERT_EQ(h.Start(), OK);
+  ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected));
+  // More than the socket buffers on both sides hold (the client's send
+  // buffer grows to 4 MB at most; the server's window is small).
+  const std::string big(PacketStreamSocket::kMaxPacketLength - 4, 'z');
+  ASSERT_EQ(h.Send(big), OK);
+  testing::SleepFor(absl::Milliseconds(200));
+  EXPECT_TRUE(h.recorder().done().empty());
+
+  stuck.Stop();
+  ASSERT_TRUE(h.WaitForState(State::kWaiting, Reason::kConnectionLost));
+  PacketTestServer echo(PacketTestServer::Mode::kEcho);
+  ASSERT_TRUE(echo.Start(port));
+  ASSERT_TRUE(h.WaitForPackets(1));
+  EXPECT_EQ(h.recorder().packets(), std::vector<std::string>{big});
+  EXPECT_EQ(echo.received(), std::vector<std::string>{big});
+  const auto done = h.recorder().done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].second, PacketFate::kWritten);
+}
+
 TEST(PacketSessionTest, UnansweredHeartbeatReplacesTheConnection) {
   PacketTestServer server(PacketTestServer::Mode::kSilent);
   ASSERT_TRUE(server.Start());

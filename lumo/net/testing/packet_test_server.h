@@ -52,6 +52,7 @@ class PacketTestServer {
     kEcho,         // sends every whole packet back
     kSilent,       // reads and records, never answers
     kCloseAtOnce,  // closes every connection as soon as it is accepted
+    kNeverRead,    // accepts and holds every connection, reading nothing
   };
 
   explicit PacketTestServer(Mode mode) : mode_(mode) {}
@@ -66,6 +67,11 @@ class PacketTestServer {
     if (port != 0) port_ = port;
     listen_fd_ = ListenOnLoopbackReusable(64, &port_);
     if (listen_fd_ < 0) return false;
+    if (mode_ == Mode::kNeverRead) {
+      // Accepted connections inherit it: a small window fills at once.
+      const int size = 64 * 1024;
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
     if (::pipe2(wake_, O_CLOEXEC) != 0) return false;
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -98,7 +104,9 @@ class PacketTestServer {
     for (;;) {
       std::vector<pollfd> fds = {{wake_[0], POLLIN, 0},
                                  {listen_fd_, POLLIN, 0}};
-      for (const auto& [fd, bytes] : pending) fds.push_back({fd, POLLIN, 0});
+      if (mode_ != Mode::kNeverRead) {
+        for (const auto& [fd, bytes] : pending) fds.push_back({fd, POLLIN, 0});
+      }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) break;
       if (fds[1].revents & POLLIN) {
