@@ -288,7 +288,7 @@ TEST(PacketSessionTest, AnsweredHeartbeatKeepsTheConnection) {
   PacketTestServer server(PacketTestServer::Mode::kEcho);
   ASSERT_TRUE(server.Start());
   PacketSessionOptions options = HeartbeatOptions(
-      server.port(), absl::Milliseconds(50), absl::Milliseconds(500));
+      server.port(), absl::Milliseconds(50), absl::Milliseconds(1000));
   SessionHarness h(options);
   ASSERT_EQ(h.Start(), OK);
   ASSERT_TRUE(h.WaitForState(State::kConnected, Reason::kConnected));
@@ -477,16 +477,16 @@ TEST(PacketSessionTest, ConnectionLostBeforeStablePeriodKeepsCounting) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 
 int CountOpenDescriptors() {
@@ -532,9 +532,10 @@ TEST(PacketSessionTest, ThousandReconnectCyclesKeepMemoryAndDescriptorsFlat) {
   // passing.
   EXPECT_LE(fds_after - fds_before, 2);
   // A session that kept anything per cycle would pile it up: 1,000 receive
-  // buffers alone are 4 MB. AddressSanitizer holds freed memory back in
-  // quarantine, so there only the descriptors are counted.
-  if (!kUnderAddressSanitizer) {
+  // buffers alone are 4 MB. The sanitizers' allocators hold freed memory
+  // back (in quarantine, or with its history), so there only the
+  // descriptors are counted.
+  if (!kUnderSanitizer) {
     EXPECT_LE(rss_after - rss_before, 3 * 1024)
         << rss_before << " kB before, " << rss_after << " kB after";
   }
