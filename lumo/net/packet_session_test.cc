@@ -518,13 +518,17 @@ TEST(PacketSessionTest, ThousandReconnectCyclesKeepMemoryAndDescriptorsFlat) {
   const absl::Duration limit = absl::Seconds(120);
   ASSERT_TRUE(
       h.WaitForState(State::kConnected, Reason::kConnected, 200, limit));
-  const int fds_before = CountOpenDescriptors();
+  // Counted on the IO thread, which opens and closes the session's
+  // sockets, so that the count is ordered with them.
+  int fds_before = 0;
+  h.io().Run([&] { fds_before = CountOpenDescriptors(); });
   const long rss_before = ResidentKilobytes();
   const absl::Duration started = TaskClockNow();
   ASSERT_TRUE(
       h.WaitForState(State::kConnected, Reason::kConnected, 1200, limit));
   const absl::Duration took = TaskClockNow() - started;
-  const int fds_after = CountOpenDescriptors();
+  int fds_after = 0;
+  h.io().Run([&] { fds_after = CountOpenDescriptors(); });
   const long rss_after = ResidentKilobytes();
   h.Stop();
   EXPECT_LE(took, limit);
