@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -513,25 +514,52 @@ TEST(PacketSessionTest, ThousandReconnectCyclesKeepMemoryAndDescriptorsFlat) {
   PacketSessionOptions options = BaseOptions(server.port());
   options.backoff_min = absl::Milliseconds(1);
   options.backoff_max = absl::Milliseconds(2);
-  SessionHarness h(options);
-  ASSERT_EQ(h.Start(), OK);
-  const absl::Duration limit = absl::Seconds(120);
-  ASSERT_TRUE(
-      h.WaitForState(State::kConnected, Reason::kConnected, 200, limit));
+  // A connect job's time limit is a timer task that stays queued, inert,
+  // until its deadline even when the job is long gone (queued tasks are
+  // never cancelled). With the default limit of 240 s, 1,000 attempts a
+  // second would hold a few hundred thousand of them; a short limit lets
+  // their number settle within the warm-up, so that what is measured is
+  // the session.
+  options.connect_timeout = absl::Milliseconds(500);
+  // Only counted, so that nothing of the test itself grows per cycle.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int connections = 0;
+  const auto wait_for_connections = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(120),
+                       [&] { return connections >= n; });
+  };
+  TestIOThread io;
+  std::unique_ptr<PacketSession> session;
+  io.Run([&] {
+    session = std::make_unique<PacketSession>(options);
+    session->set_state_callback([&](const PacketSession::StateChange& c) {
+      if (c.state != State::kConnected) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      ++connections;
+      cv.notify_all();
+    });
+    ASSERT_EQ(session->Start(), OK);
+  });
+  ASSERT_TRUE(wait_for_connections(500));
   // Counted on the IO thread, which opens and closes the session's
   // sockets, so that the count is ordered with them.
   int fds_before = 0;
-  h.io().Run([&] { fds_before = CountOpenDescriptors(); });
+  io.Run([&] { fds_before = CountOpenDescriptors(); });
   const long rss_before = ResidentKilobytes();
   const absl::Duration started = TaskClockNow();
-  ASSERT_TRUE(
-      h.WaitForState(State::kConnected, Reason::kConnected, 1200, limit));
+  ASSERT_TRUE(wait_for_connections(1500));
   const absl::Duration took = TaskClockNow() - started;
   int fds_after = 0;
-  h.io().Run([&] { fds_after = CountOpenDescriptors(); });
+  io.Run([&] { fds_after = CountOpenDescriptors(); });
   const long rss_after = ResidentKilobytes();
-  h.Stop();
-  EXPECT_LE(took, limit);
+  io.Run([&] { session.reset(); });
+  std::printf(
+      "1,000 reconnect cycles in %lld ms: descriptors %d -> %d, "
+      "resident %ld kB -> %ld kB\n",
+      static_cast<long long>(absl::ToInt64Milliseconds(took)), fds_before,
+      fds_after, rss_before, rss_after);
   // The server's thread and the session each hold at most a connection in
   // passing.
   EXPECT_LE(fds_after - fds_before, 2);
@@ -540,7 +568,7 @@ TEST(PacketSessionTest, ThousandReconnectCyclesKeepMemoryAndDescriptorsFlat) {
   // back (in quarantine, or with its history), so there only the
   // descriptors are counted.
   if (!kUnderSanitizer) {
-    EXPECT_LE(rss_after - rss_before, 3 * 1024)
+    EXPECT_LE(rss_after - rss_before, 256)
         << rss_before << " kB before, " << rss_after << " kB after";
   }
 }
