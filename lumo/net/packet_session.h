@@ -46,7 +46,8 @@ struct PacketSessionOptions {
   // Waits between attempts: exponential with full jitter. After the n-th
   // failure in a row the wait is drawn uniformly from
   // [backoff_min, min(backoff_max, backoff_min * 2^n)]; a connection that
-  // stays up for `stable_period` starts the count again.
+  // stays up for `stable_period` starts the count again (zero: every
+  // connection does).
   absl::Duration backoff_min = absl::Seconds(1);
   absl::Duration backoff_max = absl::Seconds(60);
   absl::Duration stable_period = absl::Seconds(30);
@@ -177,7 +178,8 @@ class LUMO_EXPORT PacketSession : private ConnectJob::Delegate {
   // Queues one whole packet of the framing for sending; it goes out in
   // order, on this connection or on the next ones. OK with its id in `*id`
   // (ids count up from 1); ERR_INVALID_ARGUMENT when the packet-length
-  // function does not give the packet's own length;
+  // function does not give the packet's own length, or the packet is longer
+  // than PacketStreamSocket::kMaxPacketLength;
   // ERR_INSUFFICIENT_RESOURCES when the queue's count or bytes would pass
   // their bound; ERR_SOCKET_NOT_CONNECTED after Stop(). A refused packet
   // leaves `*id` and the queue as they were. The packet may be written (and
