@@ -38,6 +38,11 @@ options:
   --tls               run the connection over TLS: the server presents a
                       certificate from a CA made for this run, which the
                       client trusts and verifies (through a proxy too)
+  --session           keep the connection with a PacketSession: half-way
+                      through, the server is stopped and started again on
+                      the same port; the session reconnects with backoff,
+                      sends what waited, and the client sends again what
+                      the old server never answered
   --log-level N       library log threshold printed to stderr: 0 trace,
                       1 debug, 2 info, 3 warn, 4 error (default 3)
   --help              this text
@@ -104,6 +109,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (arg == "--tls" && !has_inline_value) {
       options->tls = true;
+      continue;
+    }
+    if (arg == "--session" && !has_inline_value) {
+      options->session = true;
       continue;
     }
     const bool takes_value = arg == "--messages" || arg == "--window" ||

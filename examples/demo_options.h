@@ -30,6 +30,9 @@ struct Options {
   int attachment_bytes = 256;
   bool help = false;
   bool tls = false;
+  // --session: the client is a PacketSession, and the server is stopped and
+  // started again half-way through.
+  bool session = false;
 };
 
 // The --help text.

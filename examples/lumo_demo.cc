@@ -7,6 +7,12 @@
 // decrypts, decodes and checks each one and answers with the message and the
 // MD5 of the plaintext it decrypted; the client checks every answer against
 // what it sent. Progress and a summary go to stdout, library logs to stderr.
+//
+// With --session the client keeps its connection with a PacketSession, and
+// the server is stopped and started again on the same port half-way
+// through: the session notices, waits with backoff, reconnects and sends
+// what was queued, and the client sends again every message the old server
+// took but never answered.
 
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +40,7 @@
 #include "lumo/net/io_buffer.h"
 #include "lumo/net/ip_endpoint.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/packet_session.h"
 #include "lumo/net/packet_stream_socket.h"
 #include "lumo/net/proxy_config.h"
 #include "lumo/net/proxy_config_env.h"
@@ -58,6 +66,9 @@ constexpr unsigned int kMaxPacket = lumo::PacketStreamSocket::kMaxPacketLength;
 struct Shared {
   std::atomic<int> replies{0};
   std::atomic<int64_t> wire_bytes{0};
+  // --session: half the replies are in, and the server has been told to
+  // stop (with messages in flight).
+  std::atomic<bool> half_way{false};
   std::mutex mutex;
   std::string failure;  // guarded by mutex; first failure wins
   lumo::Event done{lumo::Event::ResetPolicy::kManual};
@@ -163,9 +174,10 @@ class EchoServer {
              std::shared_ptr<const lumo::TLSContext> tls, Shared* shared)
       : key_(key), tls_(std::move(tls)), shared_(shared) {}
 
-  // Listens on 127.0.0.1 with a port the system picks; 0 on failure.
-  uint16_t Start() {
-    int rv = server_.ListenWithAddressAndPort("127.0.0.1", 0, 16);
+  // Listens on 127.0.0.1 at `port` (0: one the system picks); the port, or
+  // 0 on failure.
+  uint16_t Start(uint16_t port) {
+    int rv = server_.ListenWithAddressAndPort("127.0.0.1", port, 16);
     lumo::IPEndPoint local;
     if (rv != lumo::OK || server_.GetLocalAddress(&local) != lumo::OK) {
       shared_->Fail(
@@ -286,6 +298,77 @@ class EchoServer {
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 
+// A message sent and not yet answered.
+struct Pending {
+  lumo::Value message;
+  std::string md5;
+  absl::Duration sent;
+};
+
+// Checks a reply against the message it answers, which it looks up in
+// `pending` by its sequence number: false with the reason in `*why`.
+bool CheckReply(absl::Span<const unsigned char> packet,
+                const std::vector<uint8_t>& key,
+                const std::unordered_map<int, Pending>& pending, int* seq_out,
+                std::string* why) {
+  std::string md5, error;
+  std::unique_ptr<lumo::Value> reply = DecodeFrame(packet, key, &md5, &error);
+  if (!reply) {
+    *why = "reply: " + error;
+    return false;
+  }
+  std::optional<int> seq = reply->FindIntKey("seq");
+  const std::string* echoed_md5 = reply->FindStringKey("md5");
+  const lumo::Value* echo = reply->FindDictKey("echo");
+  if (!seq || !echoed_md5 || !echo) {
+    *why = "reply lacks seq, md5 or echo";
+    return false;
+  }
+  auto it = pending.find(*seq);
+  if (it == pending.end()) {
+    *why = absl::StrCat("reply for unknown message ", *seq);
+    return false;
+  }
+  if (*echoed_md5 != it->second.md5) {
+    *why = absl::StrCat("message ", *seq, ": MD5 ", *echoed_md5, " != sent ",
+                        it->second.md5);
+    return false;
+  }
+  if (!(*echo == it->second.message)) {
+    *why = absl::StrCat("message ", *seq, ": echo differs");
+    return false;
+  }
+  *seq_out = *seq;
+  return true;
+}
+
+// Makes chat message `seq`, records it in `*pending` and gives its frame;
+// false (reported to `shared`) when it cannot be encoded.
+bool MakeMessage(int seq, const Options& options,
+                 std::unordered_map<int, Pending>* pending,
+                 std::vector<uint8_t>* frame, Shared* shared) {
+  const absl::Duration now = lumo::TaskClockNow();
+  Pending message{MakeChatMessage(seq, options.attachment_bytes,
+                                  absl::ToDoubleMilliseconds(now)),
+                  std::string(), now};
+  std::string error;
+  if (!EncodeFrame(message.message, options.key, kMaxPacket, frame,
+                   &message.md5, &error)) {
+    shared->Fail("client: " + error);
+    return false;
+  }
+  pending->emplace(seq, std::move(message));
+  return true;
+}
+
+// Counts a round trip time into `counts` (replies per whole millisecond).
+void CountLatency(absl::Duration sent, std::vector<int64_t>* counts) {
+  const int64_t ms = std::max<int64_t>(
+      0, absl::ToInt64Milliseconds(lumo::TaskClockNow() - sent));
+  if (static_cast<size_t>(ms) >= counts->size()) counts->resize(ms + 1);
+  ++(*counts)[ms];
+}
+
 // The client. Every method runs on the client's IO thread.
 class Client : public lumo::ConnectJob::Delegate {
  public:
@@ -316,12 +399,6 @@ class Client : public lumo::ConnectJob::Delegate {
   }
 
  private:
-  struct Pending {
-    lumo::Value message;
-    std::string md5;
-    absl::Duration sent;
-  };
-
   void OnConnectJobComplete(int result, lumo::ConnectJob* job) override {
     if (result != lumo::OK) {
       // Which party refused, when a proxy was on the way: a wrong password
@@ -348,47 +425,20 @@ class Client : public lumo::ConnectJob::Delegate {
   }
 
   void SendNext() {
-    const int seq = sent_++;
-    const absl::Duration now = lumo::TaskClockNow();
-    Pending pending{MakeChatMessage(seq, options_.attachment_bytes,
-                                    absl::ToDoubleMilliseconds(now)),
-                    std::string(), now};
     std::vector<uint8_t> frame;
-    std::string error;
-    if (!EncodeFrame(pending.message, options_.key, kMaxPacket, &frame,
-                     &pending.md5, &error)) {
-      shared_->Fail("client: " + error);
-      return;
-    }
-    pending_.emplace(seq, std::move(pending));
+    if (!MakeMessage(sent_++, options_, &pending_, &frame, shared_)) return;
     writer_->Send(frame);
   }
 
   void OnReply(absl::Span<const unsigned char> packet) {
     shared_->wire_bytes += packet.size();
-    std::string md5, error;
-    std::unique_ptr<lumo::Value> reply =
-        DecodeFrame(packet, options_.key, &md5, &error);
-    if (!reply) return Mismatch("reply: " + error);
-    std::optional<int> seq = reply->FindIntKey("seq");
-    const std::string* echoed_md5 = reply->FindStringKey("md5");
-    const lumo::Value* echo = reply->FindDictKey("echo");
-    if (!seq || !echoed_md5 || !echo)
-      return Mismatch("reply lacks seq, md5 or echo");
-    auto it = pending_.find(*seq);
-    if (it == pending_.end())
-      return Mismatch(absl::StrCat("reply for unknown message ", *seq));
-    if (*echoed_md5 != it->second.md5)
-      return Mismatch(absl::StrCat("message ", *seq, ": MD5 ", *echoed_md5,
-                                   " != sent ", it->second.md5));
-    if (!(*echo == it->second.message))
-      return Mismatch(absl::StrCat("message ", *seq, ": echo differs"));
-    const int64_t ms = std::max<int64_t>(
-        0, absl::ToInt64Milliseconds(lumo::TaskClockNow() - it->second.sent));
-    if (static_cast<size_t>(ms) >= latency_counts_ms_.size()) {
-      latency_counts_ms_.resize(ms + 1);
+    int seq = 0;
+    std::string why;
+    if (!CheckReply(packet, options_.key, pending_, &seq, &why)) {
+      return Mismatch(why);
     }
-    ++latency_counts_ms_[ms];
+    auto it = pending_.find(seq);
+    CountLatency(it->second.sent, &latency_counts_ms_);
     pending_.erase(it);
     ++received_;
     shared_->replies.store(received_);
@@ -413,6 +463,194 @@ class Client : public lumo::ConnectJob::Delegate {
   std::unordered_map<int, Pending> pending_;
   int sent_ = 0;
   int received_ = 0;
+  std::vector<int64_t> latency_counts_ms_;
+};
+
+// The client of a --session run: a PacketSession keeps the connection, and
+// this class keeps the conversation. Every method runs on the client's IO
+// thread.
+//
+// The session writes every packet once, in order, across reconnections; it
+// cannot know whether a server that took a message also answered it. The
+// application can: a message written (kWritten) but still unanswered when
+// a new connection comes up went to a server that is gone, so it is sent
+// again.
+class SessionClient {
+ public:
+  // `at_half_way` runs (on this thread) when half the replies are in.
+  SessionClient(const Options& options,
+                std::shared_ptr<const lumo::TLSContext> tls, Shared* shared,
+                std::function<void()> at_half_way)
+      : options_(options),
+        tls_(std::move(tls)),
+        shared_(shared),
+        at_half_way_(std::move(at_half_way)) {}
+
+  void Start(const lumo::HostPortPair& server, const lumo::ProxyServer& proxy) {
+    lumo::PacketSessionOptions session_options;
+    session_options.destination = server;
+    session_options.proxy = proxy;
+    session_options.tls_context = tls_;
+    session_options.head_len = kHeadLength;
+    session_options.packet_length_function = &ReadPacketLength;
+    session_options.initial_receive_capacity = 64 * 1024;
+    session_options.backoff_min = absl::Milliseconds(50);
+    session_options.backoff_max = absl::Seconds(1);
+    session_options.stable_period = absl::Seconds(5);
+    session_options.max_queued_packets = options_.window + 1;
+    session_options.max_queued_bytes = size_t{64} * 1024 * 1024;
+    session_ = std::make_unique<lumo::PacketSession>(session_options);
+    session_->set_state_callback(
+        [this](const lumo::PacketSession::StateChange& c) { OnState(c); });
+    session_->set_packet_callback(
+        [this](absl::Span<const unsigned char> packet) { OnReply(packet); });
+    session_->set_packet_done_callback(
+        [this](uint64_t id, lumo::PacketSession::PacketFate fate) {
+          OnPacketDone(id, fate);
+        });
+    const int rv = session_->Start();
+    if (rv != lumo::OK) {
+      shared_->Fail(absl::StrCat("session did not start: ",
+                                 lumo::ErrorToShortString(rv)));
+    }
+  }
+
+  void Shutdown() { session_.reset(); }
+
+  int connections() const { return connections_; }
+  std::vector<int64_t> TakeLatencyCountsMs() {
+    return std::move(latency_counts_ms_);
+  }
+
+ private:
+  void OnState(const lumo::PacketSession::StateChange& change) {
+    using State = lumo::PacketSession::State;
+    if (change.state == State::kWaiting) {
+      std::printf(
+          "session: waiting %lld ms (%s%s%s)\n",
+          static_cast<long long>(absl::ToInt64Milliseconds(change.delay)),
+          change.net_error != lumo::OK
+              ? lumo::ErrorToShortString(change.net_error).c_str()
+              : "",
+          change.proxy_failure != lumo::ProxyFailureReason::kNone ? ", proxy: "
+                                                                  : "",
+          change.proxy_failure != lumo::ProxyFailureReason::kNone
+              ? lumo::ProxyFailureReasonToString(change.proxy_failure)
+              : "");
+      std::fflush(stdout);
+      return;
+    }
+    if (change.state != State::kConnected) return;
+    if (++connections_ > 1) {
+      int again = 0;
+      for (auto& [seq, written] : written_) {
+        if (!written) continue;
+        written = false;
+        if (!SendFrame(seq)) return;
+        ++again;
+      }
+      std::printf(
+          "session: connected again, %d unanswered messages sent again\n",
+          again);
+      std::fflush(stdout);
+    }
+    FillWindow();
+  }
+
+  void FillWindow() {
+    while (sent_ < options_.messages &&
+           static_cast<int>(pending_.size()) < options_.window) {
+      const int seq = sent_++;
+      std::vector<uint8_t> frame;
+      if (!MakeMessage(seq, options_, &pending_, &frame, shared_)) return;
+      frames_[seq] = std::string(frame.begin(), frame.end());
+      if (!SendFrame(seq)) return;
+    }
+  }
+
+  bool SendFrame(int seq) {
+    // The session may write the packet, and report it, before Send
+    // returns; it sets the id first, so the report finds it here.
+    sending_seq_ = seq;
+    sending_reported_ = false;
+    written_[seq] = false;
+    const int rv = session_->Send(frames_[seq], &sending_id_);
+    sending_seq_ = -1;
+    if (rv != lumo::OK) {
+      shared_->Fail(absl::StrCat("session refused message ", seq, ": ",
+                                 lumo::ErrorToShortString(rv)));
+      return false;
+    }
+    if (!sending_reported_) ids_[sending_id_] = seq;
+    return true;
+  }
+
+  void OnPacketDone(uint64_t id, lumo::PacketSession::PacketFate fate) {
+    int seq = -1;
+    if (sending_seq_ >= 0 && id == sending_id_) {
+      seq = sending_seq_;
+      sending_reported_ = true;
+    } else {
+      auto it = ids_.find(id);
+      if (it == ids_.end()) return;
+      seq = it->second;
+      ids_.erase(it);
+    }
+    auto frame = frames_.find(seq);
+    if (frame != frames_.end()) shared_->wire_bytes += frame->second.size();
+    // Answered already (the reply can come before the report), or dropped
+    // at the end: nothing to send again.
+    if (fate == lumo::PacketSession::PacketFate::kWritten &&
+        pending_.count(seq)) {
+      written_[seq] = true;
+    }
+  }
+
+  void OnReply(absl::Span<const unsigned char> packet) {
+    shared_->wire_bytes += packet.size();
+    int seq = 0;
+    std::string why;
+    if (!CheckReply(packet, options_.key, pending_, &seq, &why)) {
+      shared_->Fail("mismatch: " + why);
+      return;
+    }
+    auto it = pending_.find(seq);
+    CountLatency(it->second.sent, &latency_counts_ms_);
+    pending_.erase(it);
+    frames_.erase(seq);
+    written_.erase(seq);
+    shared_->replies.store(++received_);
+    if (received_ == options_.messages) {
+      shared_->done.Signal();
+      return;
+    }
+    if (received_ == options_.messages / 2 && at_half_way_) {
+      std::move(at_half_way_)();
+      at_half_way_ = nullptr;
+    }
+    FillWindow();
+  }
+
+  const Options options_;
+  const std::shared_ptr<const lumo::TLSContext> tls_;  // null: plain TCP
+  Shared* shared_;
+  std::unique_ptr<lumo::PacketSession> session_;
+  std::unordered_map<int, Pending> pending_;
+  // Frames of unanswered messages, to send them again.
+  std::unordered_map<int, std::string> frames_;
+  // Unanswered messages: whether their last copy was written.
+  std::unordered_map<int, bool> written_;
+  // Session packet ids of copies not yet written or dropped.
+  std::unordered_map<uint64_t, int> ids_;
+  // The message inside session_->Send, its id, and whether it was reported
+  // there already.
+  int sending_seq_ = -1;
+  uint64_t sending_id_ = 0;
+  bool sending_reported_ = false;
+  int sent_ = 0;
+  int received_ = 0;
+  int connections_ = 0;
+  std::function<void()> at_half_way_;
   std::vector<int64_t> latency_counts_ms_;
 };
 
@@ -534,10 +772,11 @@ int Run(const Options& given) {
 
   std::unique_ptr<EchoServer> server;
   std::unique_ptr<Client> client;
+  std::unique_ptr<SessionClient> session_client;
   uint16_t port = 0;
   RunOn(server_thread, [&] {
     server = std::make_unique<EchoServer>(options.key, tls.server, &shared);
-    port = server->Start();
+    port = server->Start(0);
   });
 
   const absl::Duration start = lumo::TaskClockNow();
@@ -565,9 +804,22 @@ int Run(const Options& given) {
                 port, options.messages, options.tls ? "over TLS, " : "",
                 DescribeRoute(proxy).c_str(), source.c_str());
     RunOn(client_thread, [&] {
-      client = std::make_unique<Client>(options, tls.client, &shared);
-      client->Start(destination, proxy);
+      if (options.session) {
+        // Half-way through, the server goes away with its connections and
+        // the messages in flight, as a crashed server would.
+        session_client =
+            std::make_unique<SessionClient>(options, tls.client, &shared, [&] {
+              server_thread.GetTaskRunner()->PostTask(FROM_HERE,
+                                                      [&] { server.reset(); });
+              shared.half_way = true;
+            });
+        session_client->Start(destination, proxy);
+      } else {
+        client = std::make_unique<Client>(options, tls.client, &shared);
+        client->Start(destination, proxy);
+      }
     });
+    bool restarted = false;
     const bool tty = isatty(STDOUT_FILENO);
     int last_decile = 0;
     // Without any progress for this long the run is declared stuck.
@@ -586,6 +838,26 @@ int Run(const Options& given) {
         break;
       }
       ShowProgress(tty, replies, options.messages, now - start, &last_decile);
+      if (options.session && !restarted && shared.half_way) {
+        // The server stays away for a while (the session's attempts are
+        // refused and it backs off), and comes back on the same port.
+        restarted = true;
+        std::printf("lumo-demo: server stopped after %d replies\n", replies);
+        std::fflush(stdout);
+        absl::SleepFor(absl::Milliseconds(300));
+        uint16_t again = 0;
+        RunOn(server_thread, [&] {
+          server =
+              std::make_unique<EchoServer>(options.key, tls.server, &shared);
+          again = server->Start(port);
+        });
+        if (again != port) {
+          shared.Fail(absl::StrCat("server could not listen again on ", port));
+          break;
+        }
+        std::printf("lumo-demo: server started again on 127.0.0.1:%u\n", port);
+        std::fflush(stdout);
+      }
     }
     ShowProgress(tty, shared.replies.load(), options.messages,
                  lumo::TaskClockNow() - start, &last_decile);
@@ -594,17 +866,28 @@ int Run(const Options& given) {
   const absl::Duration elapsed = lumo::TaskClockNow() - start;
 
   std::vector<int64_t> latencies;
+  int connections = 0;
   RunOn(client_thread, [&] {
     if (client) {
       latencies = client->TakeLatencyCountsMs();
       client->Shutdown();
       client.reset();
     }
+    if (session_client) {
+      latencies = session_client->TakeLatencyCountsMs();
+      connections = session_client->connections();
+      session_client->Shutdown();
+      session_client.reset();
+    }
   });
   RunOn(server_thread, [&] { server.reset(); });
   client_thread.Stop();
   server_thread.Stop();
 
+  if (options.session && connections < 2 && shared.GetFailure().empty()) {
+    shared.Fail(absl::StrCat("the session connected ", connections,
+                             " time(s); the server restart went unnoticed"));
+  }
   const std::string failure = shared.GetFailure();
   if (!failure.empty()) {
     std::fprintf(stderr, "lumo-demo: FAILED: %s\n", failure.c_str());
@@ -618,6 +901,9 @@ int Run(const Options& given) {
       static_cast<double>(shared.wire_bytes.load()) / seconds / 1e6,
       static_cast<long long>(Percentile(latencies, 0.50)),
       static_cast<long long>(Percentile(latencies, 0.99)));
+  if (options.session) {
+    std::printf("lumo-demo: the session connected %d times\n", connections);
+  }
   return 0;
 }
 

@@ -51,6 +51,29 @@ inline int ListenOnLoopback(int backlog, uint16_t* port) {
                   backlog, port);
 }
 
+// ListenOn 127.0.0.1 with SO_REUSEADDR, at `*port` (0: the system picks
+// one, and `*port` is set to it). A test peer that listened this way can be
+// stopped and started again on the same port while connections of its last
+// run linger in TIME_WAIT (they keep the flag of the listener that
+// accepted them, so the first listener needs it too).
+inline int ListenOnLoopbackReusable(int backlog, uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address = LoopbackAddress(*port);
+  socklen_t size = sizeof(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+             sizeof(address)) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 // ListenOn ::1.
 inline int ListenOnIPv6Loopback(int backlog, uint16_t* port) {
   sockaddr_in6 address = {};

@@ -51,7 +51,7 @@ void UseCertificate(SSL_CTX* ctx, const TestCertificate& chain) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(const TestCertificate& chain, Mode mode,
-                             size_t echo_bytes)
+                             size_t echo_bytes, uint16_t port)
     : mode_(mode), echo_bytes_(echo_bytes) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) Die("SSL_CTX_new");
@@ -66,7 +66,8 @@ TlsTestServer::TlsTestServer(const TestCertificate& chain, Mode mode,
   UseCertificate(ctx, chain);
   ctx_ = ctx;
 
-  listen_fd_ = ListenOnLoopback(16, &port_);
+  port_ = port;
+  listen_fd_ = ListenOnLoopbackReusable(16, &port_);
   if (listen_fd_ < 0) Die("listening");
   thread_ = std::thread([this] { Run(); });
 }

@@ -26,7 +26,11 @@ class TlsTestServer {
     kGarbage,           // answers the ClientHello with bytes that are not TLS
   };
 
-  TlsTestServer(const TestCertificate& chain, Mode mode, size_t echo_bytes = 0);
+  // The server listens with SO_REUSEADDR; with a non-zero `port` it
+  // listens there, so that a server with another certificate can take the
+  // place of one that has gone.
+  TlsTestServer(const TestCertificate& chain, Mode mode, size_t echo_bytes = 0,
+                uint16_t port = 0);
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
   ~TlsTestServer();
