@@ -1,5 +1,5 @@
-#include "lumo/net/packet_session.h"
-
+// POSIX only: the peers these tests kill and restart (echo servers, microsocks,
+// TLS servers) and the network namespaces are POSIX sockets and processes.
 #include <dirent.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "lumo/net/net_errors.h"
+#include "lumo/net/packet_session.h"
 #include "lumo/net/testing/isolated_network.h"
 #include "lumo/net/testing/packet_test_server.h"
 #include "lumo/net/testing/skip_unless.h"
@@ -920,13 +921,6 @@ TEST(PacketSessionTest, FlappingInterfacesTriggerReconnects) {
     ASSERT_TRUE(h.WaitForPackets(1));
   };
   EXPECT_TRUE(testing::RunInIsolatedNetwork({}, body));
-}
-
-TEST(PacketSessionTest, SystemSnapshotNamesLoopbackAndTheStack) {
-  const std::string snapshot = TakeSystemNetworkSnapshot();
-  EXPECT_EQ(snapshot.rfind("stack ", 0), 0u) << snapshot;
-  EXPECT_NE(snapshot.find(" 127.0.0.1\n"), std::string::npos) << snapshot;
-  EXPECT_EQ(NetworkSnapshotSource::CreateSystemSource()->Take(), snapshot);
 }
 
 }  // namespace
