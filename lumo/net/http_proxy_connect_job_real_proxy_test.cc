@@ -26,6 +26,7 @@ namespace lumo {
 namespace {
 
 using testing::EchoServer;
+using testing::ExpectEchoThrough;
 using testing::ReadExactly;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
@@ -72,17 +73,6 @@ Outcome ConnectThrough(uint16_t proxy_port, uint16_t destination_port,
                        const ProxyAuth& auth) {
   return ConnectThrough(proxy_port, HostPortPair("127.0.0.1", destination_port),
                         auth);
-}
-
-// Sends a payload through the tunnel and expects the echo back.
-void ExpectEchoThrough(StreamSocket* socket) {
-  ASSERT_NE(socket, nullptr);
-  EXPECT_TRUE(socket->IsConnected());
-  const std::string payload = TestPayload(200 * 1024);
-  ASSERT_EQ(WriteAll(socket, payload), OK);
-  std::string echoed;
-  ASSERT_EQ(ReadExactly(socket, payload.size(), &echoed), OK);
-  EXPECT_TRUE(echoed == payload);
 }
 
 void ExpectNoSecretsLogged(const ScopedLogCapture& log) {

@@ -36,6 +36,7 @@
 namespace lumo {
 namespace {
 
+using testing::ExpectEchoThrough;
 using testing::ReadExactly;
 using testing::ScopedLogCapture;
 using testing::ScopedTaskThread;
@@ -139,16 +140,6 @@ Outcome ConnectThrough(ProxyServer::Scheme scheme, uint16_t proxy_port,
       ConnectJob::CreateConnectJob(HostPortPair("127.0.0.1", destination_port),
                                    proxy, &delegate),
       &delegate);
-}
-
-void ExpectEchoThrough(StreamSocket* socket) {
-  ASSERT_NE(socket, nullptr);
-  EXPECT_TRUE(socket->IsConnected());
-  const std::string payload = TestPayload(200 * 1024);
-  ASSERT_EQ(WriteAll(socket, payload), OK);
-  std::string echoed;
-  ASSERT_EQ(ReadExactly(socket, payload.size(), &echoed), OK);
-  EXPECT_TRUE(echoed == payload);
 }
 
 class ProxyPeersWinTest : public ::testing::Test {

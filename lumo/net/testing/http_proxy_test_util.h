@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "gtest/gtest.h"
 #include "lumo/net/completion_once_callback.h"
 #include "lumo/net/io_buffer.h"
 #include "lumo/net/net_errors.h"
@@ -82,6 +83,18 @@ inline std::string TestPayload(size_t size) {
     c = static_cast<char>(x);
   }
   return data;
+}
+
+// Sends a 200 KiB payload through `socket` (a tunnel to an echo server) and
+// expects it back whole.
+inline void ExpectEchoThrough(StreamSocket* socket) {
+  ASSERT_NE(socket, nullptr);
+  EXPECT_TRUE(socket->IsConnected());
+  const std::string payload = TestPayload(200 * 1024);
+  ASSERT_EQ(WriteAll(socket, payload), OK);
+  std::string echoed;
+  ASSERT_EQ(ReadExactly(socket, payload.size(), &echoed), OK);
+  EXPECT_TRUE(echoed == payload);
 }
 
 }  // namespace lumo::testing
