@@ -93,12 +93,18 @@ stop_proxy() {
   fi
 }
 
-# sample <pid>: "<rss kB> <open descriptors>"
+# sample <pid>: "<rss kB> <open descriptors>"; nothing when the demo is
+# already on its way out. A short run can end between its progress line and
+# the sample: an exiting process closes its descriptors (the count reads 0)
+# before its status goes, so the descriptors are counted first and the
+# sample is kept only if the process is still running after that.
 sample() {
-  local rss fds
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  local rss fds state
   fds=$(ls "/proc/$1/fd" 2>/dev/null | wc -l)
-  [ -n "$rss" ] && echo "$rss $fds"
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  state=$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  case "$state" in R | S | D) ;; *) return 1 ;; esac
+  [ -n "$rss" ] && [ "$fds" -gt 0 ] && echo "$rss $fds"
 }
 
 failures=0
